@@ -1,0 +1,272 @@
+// fsclobber: rename a file or directory, overwriting an existing destination
+// file, as one atomic system call.
+//
+// replace(old, new) has two paths.  The wide path turns each argument into an
+// exact str (coerce_to_str) and hands its file-system form to the system.
+// When that fails before the system is called, the narrow path parses the
+// arguments again as "ss" and renames their UTF-8 forms; its parse errors are
+// the ones the caller sees.
+//
+// The interpreter lock is released around the one system call only, and no
+// interpreter object is touched while it is released.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string.h>
+
+#include "sysrename.h"
+
+// Where the module would hand a name holding a NUL character to the system,
+// which stops reading at the NUL and so would rename some other file, it
+// raises ValueError instead.  The text matches the argument parser's own.
+static const char nul_message[] = "embedded null character";
+
+// --- Path argument conversion ---------------------------------------------
+
+// The interpreter's file-system encoding, read afresh at every call.  The
+// global is deprecated from 3.12 on but still kept current by the
+// interpreter; it is the only way to read the name without a call into sys.
+static const char *
+fs_encoding(void) noexcept
+{
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return Py_FileSystemDefaultEncoding;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+
+// A new exact str holding the characters stored in the str subclass instance
+// `obj`, NUL characters included.  Nothing the subclass overrides is called.
+static PyObject *
+exact_copy(PyObject *obj) noexcept
+{
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(obj) < 0) {
+        return nullptr;
+    }
+#endif
+    return PyUnicode_FromKindAndData(static_cast<int>(PyUnicode_KIND(obj)),
+                                     PyUnicode_DATA(obj),
+                                     PyUnicode_GET_LENGTH(obj));
+}
+
+// Replace the borrowed reference in *slot with an owned reference to an exact
+// str made from it.  Returns 1, or 0 with *slot null and an exception set.
+// The borrowed reference belongs to the caller and is never released here.
+static int
+coerce_to_str(PyObject **slot) noexcept
+{
+    PyObject *obj = *slot;
+
+    if (Py_TYPE(obj) == &PyUnicode_Type) {
+        Py_INCREF(obj);
+        return 1;
+    }
+    if (PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_UNICODE_SUBCLASS)) {
+        *slot = exact_copy(obj);
+    }
+    else {
+        *slot = PyUnicode_FromEncodedObject(obj, fs_encoding(), "strict");
+    }
+    return *slot != nullptr;
+}
+
+// --- System names ----------------------------------------------------------
+
+// The form of a converted name that the system call reads.  It is taken
+// while the interpreter lock is held and stays valid until release_name().
+struct system_name {
+    const sysrename::wide_char *chars; // NUL-terminated
+    Py_ssize_t length;                 // characters before the terminator
+    PyObject *owner;                   // encoded copy held for us, or null
+};
+
+// The name as os.fsencode() would give it, so that names from os.listdir()
+// and os.fsdecode(), surrogate escapes included, reach the system as the
+// original bytes.  Under UTF-8, a name without surrogates is the str's own
+// cached UTF-8 form: nothing is allocated or copied for an ASCII str, and a
+// non-ASCII one is encoded once for its whole life.  Returns 1, or 0 with an
+// exception set.
+static int
+take_name(PyObject *name, system_name *out) noexcept
+{
+    out->owner = nullptr;
+    if (strcmp(fs_encoding(), "utf-8") == 0) {
+        out->chars = PyUnicode_AsUTF8AndSize(name, &out->length);
+        if (out->chars != nullptr) {
+            return 1;
+        }
+        // Surrogates: leave them to the file-system error handler below.
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+            return 0;
+        }
+        PyErr_Clear();
+    }
+    out->owner = PyUnicode_EncodeFSDefault(name);
+    if (out->owner == nullptr) {
+        return 0;
+    }
+    out->chars = PyBytes_AS_STRING(out->owner);
+    out->length = PyBytes_GET_SIZE(out->owner);
+    return 1;
+}
+
+static void
+release_name(system_name *name) noexcept
+{
+    Py_XDECREF(name->owner);
+}
+
+static bool
+has_nul(const system_name *name) noexcept
+{
+    return strlen(name->chars) != static_cast<size_t>(name->length);
+}
+
+// --- Rename with overwrite -------------------------------------------------
+
+// A tuple of exactly two objects gives the same two borrowed references as
+// the parse "OO:replace"; every other tuple goes through the parser so that
+// its errors are the parser's.
+static int
+unpack_two(PyObject *args, PyObject **old, PyObject **new_) noexcept
+{
+    if (PyTuple_GET_SIZE(args) == 2) {
+        *old = PyTuple_GET_ITEM(args, 0);
+        *new_ = PyTuple_GET_ITEM(args, 1);
+        return 1;
+    }
+    return PyArg_ParseTuple(args, "OO:replace", old, new_);
+}
+
+// The wide path.  Returns 1 when the system was called, with its result in
+// *code; 0 when the path failed before that, with an exception set that the
+// caller discards; -1 when the call must fail with the exception set.
+static int
+replace_wide(PyObject *args, sysrename::error_code *code) noexcept
+{
+    PyObject *old;
+    PyObject *new_;
+
+    if (!unpack_two(args, &old, &new_)) {
+        return 0;
+    }
+    if (!coerce_to_str(&old)) {
+        return 0;
+    }
+    if (!coerce_to_str(&new_)) {
+        Py_DECREF(old);
+        return 0;
+    }
+
+    system_name old_name;
+    system_name new_name;
+    int status = take_name(old, &old_name);
+    if (status) {
+        status = take_name(new_, &new_name);
+        if (status) {
+            if (has_nul(&old_name) || has_nul(&new_name)) {
+                PyErr_SetString(PyExc_ValueError, nul_message);
+                status = -1;
+            }
+            else {
+                PyThreadState *save = PyEval_SaveThread();
+                *code = sysrename::replace_wide(old_name.chars,
+                                                new_name.chars);
+                PyEval_RestoreThread(save);
+            }
+            release_name(&new_name);
+        }
+        release_name(&old_name);
+    }
+    Py_DECREF(old);
+    Py_DECREF(new_);
+    return status;
+}
+
+// The narrow path: both arguments must be str.  Returns 0 when the system
+// was called, with its result in *code, or -1 with the parse error set.
+static int
+replace_narrow(PyObject *args, sysrename::error_code *code) noexcept
+{
+    const char *old;
+    const char *new_;
+
+    if (!PyArg_ParseTuple(args, "ss:replace", &old, &new_)) {
+        return -1;
+    }
+    PyThreadState *save = PyEval_SaveThread();
+    *code = sysrename::replace_narrow(old, new_);
+    PyEval_RestoreThread(save);
+    return 0;
+}
+
+static PyObject *
+raise_refusal(sysrename::error_code code) noexcept
+{
+    sysrename::store_errno(code);
+#ifdef _WIN32
+    return PyErr_SetFromWindowsErr(static_cast<int>(code));
+#else
+    return PyErr_SetFromErrno(PyExc_OSError);
+#endif
+}
+
+static PyObject *
+method_replace(PyObject *Py_UNUSED(module), PyObject *args) noexcept
+{
+    sysrename::error_code code = 0;
+
+    int status = replace_wide(args, &code);
+    if (status < 0) {
+        return nullptr;
+    }
+    if (status == 0) {
+        // Whatever made the wide path fail is not the caller's concern; the
+        // narrow parse decides what they see.
+        PyErr_Clear();
+        if (replace_narrow(args, &code) < 0) {
+            return nullptr;
+        }
+    }
+    if (code != 0) {
+        return raise_refusal(code);
+    }
+    Py_RETURN_NONE;
+}
+
+// --- Module definition -----------------------------------------------------
+
+PyDoc_STRVAR(module_doc, "Backport of fsclobber from Python 3.3 to 2.x");
+
+PyDoc_STRVAR(replace_doc,
+             "replace(old, new)\n"
+             "\n"
+             "Rename a file or directory, overwriting the destination.");
+
+static PyMethodDef module_methods[] = {
+    {"replace", method_replace, METH_VARARGS, replace_doc},
+    {nullptr, nullptr, 0, nullptr} /* sentinel */
+};
+
+static PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, // m_base
+    "fsclobber",           // m_name
+    module_doc,            // m_doc
+    -1,                    // m_size
+    module_methods,        // m_methods
+    nullptr,               // m_slots
+    nullptr,               // m_traverse
+    nullptr,               // m_clear
+    nullptr,               // m_free
+};
+
+PyMODINIT_FUNC
+PyInit_fsclobber(void)
+{
+    return PyModule_Create2(&module_def, 1013);
+}
