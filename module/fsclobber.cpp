@@ -175,8 +175,8 @@ replace_wide(PyObject *args, sysrename::error_code *code) noexcept
             }
             else {
                 PyThreadState *save = PyEval_SaveThread();
-                *code = sysrename::replace_wide(old_name.chars,
-                                                new_name.chars);
+                *code =
+                    sysrename::replace_wide(old_name.chars, new_name.chars);
                 PyEval_RestoreThread(save);
             }
             release_name(&new_name);
@@ -250,7 +250,7 @@ PyDoc_STRVAR(replace_doc,
 
 static PyMethodDef module_methods[] = {
     {"replace", method_replace, METH_VARARGS, replace_doc},
-    {nullptr, nullptr, 0, nullptr} /* sentinel */
+    {nullptr,   nullptr,        0,            nullptr    }  /* sentinel */
 };
 
 static PyModuleDef module_def = {

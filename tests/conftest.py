@@ -1,0 +1,79 @@
+import os
+
+import pytest
+
+
+class Sneaky(str):
+    """A str subclass whose every override points at a decoy file.
+
+    The module must rename the characters the instance stores; if it called
+    any of these, the decoy would be moved instead.
+    """
+
+    decoy = "/nonexistent/decoy"
+
+    def __str__(self):
+        return self.decoy
+
+    def __fspath__(self):
+        return self.decoy
+
+    def __len__(self):
+        return len(self.decoy)
+
+    def __getitem__(self, index):
+        return self.decoy[index]
+
+    def __iter__(self):
+        return iter(self.decoy)
+
+    def encode(self, *args, **kwargs):
+        return self.decoy.encode(*args, **kwargs)
+
+
+# How a test's path, given as str, is handed to replace() for each kind of
+# argument the module accepts.
+KINDS = {
+    "str": lambda path: str(path),
+    "str-subclass": lambda path: Sneaky(path),
+    "bytes": lambda path: os.fsencode(path),
+    "bytearray": lambda path: bytearray(os.fsencode(path)),
+    "memoryview": lambda path: memoryview(os.fsencode(path)),
+}
+TEXT_KINDS = ["str", "str-subclass"]
+BYTES_KINDS = ["bytes", "bytearray", "memoryview"]
+
+
+@pytest.fixture
+def decoy(tmp_path, monkeypatch):
+    """A file that only a module calling Sneaky's overrides would touch."""
+    path = tmp_path / "decoy"
+    path.write_text("decoy")
+    monkeypatch.setattr(Sneaky, "decoy", str(path))
+    yield path
+    assert path.read_text() == "decoy", "a str subclass override was used"
+
+
+@pytest.fixture(params=sorted(KINDS))
+def kind(request, decoy):
+    return request.param
+
+
+@pytest.fixture
+def arg(kind):
+    """Turn a path into an argument of the kind under test."""
+    return KINDS[kind]
+
+
+def tree(root):
+    """Every name under root with the content of each file: the whole state
+    a test compares before and after a call."""
+    state = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames:
+            state[os.path.relpath(os.path.join(dirpath, name), root)] = None
+        for name in filenames:
+            path = os.path.join(dirpath, name)
+            with open(path, "rb") as f:
+                state[os.path.relpath(path, root)] = f.read()
+    return state

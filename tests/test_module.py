@@ -1,0 +1,130 @@
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import fsclobber
+
+
+def test_module_surface():
+    assert fsclobber.__name__ == "fsclobber"
+    assert fsclobber.__doc__ == "Backport of fsclobber from Python 3.3 to 2.x"
+    assert fsclobber.replace.__doc__ == (
+        "replace(old, new)\n\n"
+        "Rename a file or directory, overwriting the destination."
+    )
+    assert fsclobber.replace.__name__ == "replace"
+    own = [name for name in vars(fsclobber) if not name.startswith("__")]
+    assert own == ["replace"]
+    assert not hasattr(fsclobber, "__path__"), "must be a module, not a package"
+
+
+def test_library_exports_only_the_init_function():
+    if shutil.which("nm") is None:
+        pytest.skip("nm is not installed")
+    out = subprocess.run(
+        ["nm", "-D", "--defined-only", fsclobber.__file__],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
+    assert [line.split()[-1] for line in out.splitlines()] == [
+        "PyInit_fsclobber"
+    ]
+
+
+# A rename(2) wrapper that, for a source name holding "hold-me", reports that
+# it has been entered and then waits until another thread of the process has
+# created a flag file.  That thread can only run if the interpreter lock was
+# released around the call; otherwise the wait times out with ETIMEDOUT.
+SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+int rename(const char *from, const char *to)
+{
+    int (*real)(const char *, const char *) =
+        (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+    const char *entered = getenv("SHIM_ENTERED");
+    const char *flag = getenv("SHIM_FLAG");
+    if (entered && flag && strstr(from, "hold-me")) {
+        close(open(entered, O_CREAT | O_WRONLY, 0600));
+        struct timespec tick = {0, 10 * 1000 * 1000};
+        for (int i = 0; i < 500 && access(flag, F_OK) != 0; i++)
+            nanosleep(&tick, NULL);
+        if (access(flag, F_OK) != 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+    }
+    return real(from, to);
+}
+"""
+
+CHILD = textwrap.dedent(
+    """
+    import os, sys, threading, time
+    import fsclobber
+
+    entered, flag, old, new = sys.argv[1:]
+
+    def other_thread():
+        deadline = time.monotonic() + 30
+        while not os.path.exists(entered) and time.monotonic() < deadline:
+            time.sleep(0.001)
+        open(flag, "w").close()
+
+    thread = threading.Thread(target=other_thread, daemon=True)
+    thread.start()
+    fsclobber.replace({args})
+    """
+)
+
+
+@pytest.fixture(scope="module")
+def shim(tmp_path_factory):
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler to build the rename shim")
+    out = tmp_path_factory.mktemp("shim")
+    (out / "shim.c").write_text(SHIM)
+    subprocess.run(
+        [cc, "-shared", "-fPIC", "-o", out / "shim.so", out / "shim.c", "-ldl"],
+        check=True,
+    )
+    return out / "shim.so"
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        "old, new",  # the wide path
+        "os.fsencode(old), os.fsencode(new)",
+    ],
+)
+def test_lock_is_released_during_the_system_call(tmp_path, shim, args):
+    old, new = tmp_path / "hold-me", tmp_path / "done"
+    old.write_text("payload")
+    env = dict(os.environ, LD_PRELOAD=str(shim))
+    env["SHIM_ENTERED"] = str(tmp_path / "entered")
+    env["SHIM_FLAG"] = str(tmp_path / "flag")
+    child = subprocess.run(
+        [sys.executable, "-c", CHILD.format(args=args),
+         env["SHIM_ENTERED"], env["SHIM_FLAG"], str(old), str(new)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert child.returncode == 0, child.stderr
+    assert new.read_text() == "payload"

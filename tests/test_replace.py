@@ -1,0 +1,279 @@
+import errno
+import os
+import pathlib
+import shutil
+import sys
+import tempfile
+import tracemalloc
+
+import pytest
+
+import fsclobber
+from conftest import BYTES_KINDS, KINDS, TEXT_KINDS, Sneaky, tree
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+@pytest.mark.parametrize("new_kind", sorted(KINDS))
+@pytest.mark.parametrize("old_kind", sorted(KINDS))
+def test_replaces_existing_file(tmp_path, decoy, old_kind, new_kind):
+    old, new = tmp_path / "new-content.tmp", tmp_path / "data.db"
+    write(old, b"new content")
+    write(new, b"old content")
+    new_inode = os.stat(old).st_ino
+
+    result = fsclobber.replace(KINDS[old_kind](old), KINDS[new_kind](new))
+
+    assert result is None
+    assert read(new) == b"new content"
+    assert os.stat(new).st_ino == new_inode  # moved, not copied
+    assert not old.exists()
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        "plain",
+        "with space and 'quotes'",
+        "žluťoučký kůň",
+        "日本語のファイル",
+        "emoji-\U0001f600",
+        "x" * 255,  # the longest name a Linux file system takes
+    ],
+)
+@pytest.mark.parametrize("what", ["file", "directory"])
+def test_renames_to_a_new_name(tmp_path, arg, what, name):
+    old, new = tmp_path / "source", tmp_path / name
+    if what == "file":
+        write(old, b"payload")
+    else:
+        old.mkdir()
+        write(old / "inside", b"payload")
+
+    assert fsclobber.replace(arg(old), arg(new)) is None
+
+    expected = {"decoy": b"decoy", name: b"payload"}
+    if what == "directory":
+        expected.update({name: None, os.path.join(name, "inside"): b"payload"})
+    assert tree(tmp_path) == expected
+
+
+@pytest.mark.parametrize("kind", TEXT_KINDS)
+def test_surrogate_escaped_names_reach_the_system_as_their_bytes(
+    tmp_path, decoy, kind
+):
+    raw_dir = os.fsencode(tmp_path)
+    old = os.path.join(raw_dir, b"raw-\xff\xfe")
+    new = os.path.join(raw_dir, b"cooked-\xe9")
+    write(old, b"payload")
+
+    text_old, text_new = os.fsdecode(old), os.fsdecode(new)
+    assert "\udcff" in text_old
+    fsclobber.replace(KINDS[kind](text_old), KINDS[kind](text_new))
+
+    assert read(new) == b"payload"
+    assert sorted(os.listdir(raw_dir)) == [b"cooked-\xe9", b"decoy"]
+
+
+def setup_file(path):
+    write(path, b"file")
+
+
+def setup_dir(path):
+    path.mkdir()
+
+
+def setup_full_dir(path):
+    path.mkdir()
+    write(path / "keep", b"keep")
+
+
+# Renames the system refuses on Linux: (what old is, what new is, the
+# exception, its errno).
+REFUSALS = [
+    (None, setup_file, FileNotFoundError, errno.ENOENT),
+    (setup_file, setup_dir, IsADirectoryError, errno.EISDIR),
+    (setup_file, setup_full_dir, IsADirectoryError, errno.EISDIR),
+    (setup_dir, setup_file, NotADirectoryError, errno.ENOTDIR),
+    (setup_dir, setup_full_dir, OSError, errno.ENOTEMPTY),
+]
+
+
+@pytest.mark.parametrize("make_old, make_new, exc, code", REFUSALS)
+def test_refused_rename_raises_oserror_and_leaves_both(
+    tmp_path, arg, make_old, make_new, exc, code
+):
+    old, new = tmp_path / "old", tmp_path / "new"
+    if make_old:
+        make_old(old)
+    make_new(new)
+    before = tree(tmp_path)
+
+    with pytest.raises(exc) as info:
+        fsclobber.replace(arg(old), arg(new))
+
+    assert info.value.errno == code
+    assert info.value.strerror == os.strerror(code)
+    assert info.value.filename is None
+    assert info.value.filename2 is None
+    assert tree(tmp_path) == before
+
+
+@pytest.fixture
+def other_fs_dir(tmp_path):
+    """A directory on another file system than tmp_path, if there is one."""
+    if not os.path.isdir("/dev/shm"):
+        pytest.skip("no /dev/shm")
+    path = tempfile.mkdtemp(dir="/dev/shm")
+    try:
+        if os.stat(path).st_dev == os.stat(tmp_path).st_dev:
+            pytest.skip("/dev/shm is on the same file system as tmp")
+        yield pathlib.Path(path)
+    finally:
+        shutil.rmtree(path)
+
+
+def test_move_to_another_file_system_is_refused_not_copied(
+    tmp_path, other_fs_dir, arg
+):
+    old, new = tmp_path / "old", other_fs_dir / "new"
+    write(old, b"payload")
+    write(new, b"keep")
+
+    with pytest.raises(OSError) as info:
+        fsclobber.replace(arg(old), arg(new))
+
+    assert info.value.errno == errno.EXDEV
+    assert read(old) == b"payload"
+    assert read(new) == b"keep"
+
+
+@pytest.mark.parametrize("kind", BYTES_KINDS)
+def test_undecodable_bytes_never_reach_the_system(tmp_path, decoy, kind):
+    raw_old = os.path.join(os.fsencode(tmp_path), b"raw-\xff")
+    write(raw_old, b"payload")
+    before = tree(tmp_path)
+    name = type(KINDS[kind](b"")).__name__
+
+    with pytest.raises(
+        TypeError, match=rf"^replace\(\) argument 1 must be str, not {name}$"
+    ):
+        fsclobber.replace(KINDS[kind](raw_old), KINDS[kind](tmp_path / "new"))
+
+    assert tree(tmp_path) == before
+
+
+@pytest.mark.parametrize("which", ["old", "new"])
+@pytest.mark.parametrize("where", ["start", "middle", "end"])
+def test_nul_in_a_name_raises_and_renames_nothing(tmp_path, arg, which, where):
+    # The system would read each name only up to the NUL: "data.db\0.tmp"
+    # names data.db, which the caller never asked to move or overwrite.
+    write(tmp_path / "data.db", b"precious")
+    write(tmp_path / "source", b"payload")
+    cut = {"start": "\0data.db", "middle": "data.db\0.tmp", "end": "data.db\0"}
+    names = {"old": tmp_path / "source", "new": tmp_path / "target"}
+    names[which] = str(tmp_path) + os.sep + cut[where]
+    before = tree(tmp_path)
+
+    with pytest.raises(ValueError, match="embedded null character"):
+        fsclobber.replace(arg(names["old"]), arg(names["new"]))
+
+    assert tree(tmp_path) == before
+
+
+def test_subclass_instance_is_untouched(tmp_path, decoy):
+    old, new = Sneaky(tmp_path / "old"), Sneaky(tmp_path / "new")
+    old.marker = "kept"
+    write(str.__str__(old), b"payload")
+
+    fsclobber.replace(old, new)
+
+    assert type(old) is Sneaky and old.marker == "kept"
+    assert str.__str__(old) == str(tmp_path / "old")
+    assert read(tmp_path / "new") == b"payload"
+
+
+class Path(pathlib.PurePosixPath):
+    pass
+
+
+# Calls that do not fit: (positional arguments, keywords, error, message).
+# "A" and "B" stand for two existing files, which must be left alone.
+UNFIT = [
+    ((), {}, TypeError, r"replace\(\) takes exactly 2 arguments \(0 given\)"),
+    (("A",), {}, TypeError, r"^replace\(\) takes exactly 2 arguments \(1 "),
+    (("A", "B", "B"), {}, TypeError, r"^replace\(\) takes exactly 2 argum"),
+    (("A", "B"), {"flags": 1}, TypeError, r"^replace\(\) takes no keyword"),
+    ((), {"old": "A", "new": "B"}, TypeError, r"^replace\(\) takes no keyw"),
+    ((1, "B"), {}, TypeError, r"^replace\(\) argument 1 must be str, not int"),
+    (("A", None), {}, TypeError, r"^replace\(\) argument 2 must be str, not "),
+    (("A", 2.5), {}, TypeError, r"^replace\(\) argument 2 must be str, not f"),
+    ((["A"], "B"), {}, TypeError, r"^replace\(\) argument 1 must be str, not"),
+    ((Path("A"), "B"), {}, TypeError, r"^replace\(\) argument 1 must be str"),
+    (("A", b"\xff"), {}, TypeError, r"^replace\(\) argument 2 must be str, n"),
+    (("\ud800", "B"), {}, UnicodeEncodeError, "surrogates not allowed"),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, exc, message", UNFIT)
+def test_unfit_arguments_raise_and_leave_files(
+    tmp_path, monkeypatch, args, kwargs, exc, message
+):
+    monkeypatch.chdir(tmp_path)
+    write("A", b"a")
+    write("B", b"b")
+
+    with pytest.raises(exc, match=message):
+        fsclobber.replace(*args, **kwargs)
+
+    assert tree(tmp_path) == {"A": b"a", "B": b"b"}
+
+
+def fresh(path):
+    """path as a str that is not shared with anything else, so that its
+    reference count is the test's alone (literals may be immortal)."""
+    return "".join(list(str(path)))
+
+
+@pytest.mark.parametrize("outcome", ["success", "refused", "unfit"])
+def test_leaves_reference_counts_and_memory_as_they_were(
+    tmp_path, arg, outcome
+):
+    a, b = tmp_path / "a", tmp_path / "b"
+    write(a, b"payload")
+    old, new = arg(fresh(a)), arg(fresh(b))
+    if outcome == "refused":
+        old = arg(fresh(tmp_path / "missing"))
+    extra = (1,) if outcome == "unfit" else ()
+
+    def call_many(n):
+        nonlocal old, new
+        for _ in range(n):
+            try:
+                fsclobber.replace(old, new, *extra)
+            except (OSError, TypeError):
+                pass
+            if outcome == "success":
+                old, new = new, old
+
+    call_many(10)  # let caches (such as a str's UTF-8 form) settle
+    counts = sys.getrefcount(old), sys.getrefcount(new)
+    tracemalloc.start()
+    try:
+        start = tracemalloc.get_traced_memory()[0]
+        call_many(2000)
+        grown = tracemalloc.get_traced_memory()[0] - start
+    finally:
+        tracemalloc.stop()
+
+    assert (sys.getrefcount(old), sys.getrefcount(new)) == counts
+    # A leaked converted name would cost at least its own size per call.
+    assert grown < 2000 * 16
