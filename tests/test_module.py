@@ -115,7 +115,9 @@ def shim(tmp_path_factory):
 def test_lock_is_released_during_the_system_call(tmp_path, shim, args):
     old, new = tmp_path / "hold-me", tmp_path / "done"
     old.write_text("payload")
-    env = dict(os.environ, LD_PRELOAD=str(shim))
+    # After whatever is preloaded already (a sanitizer runtime must stay first).
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))
+    env = dict(os.environ, LD_PRELOAD=preload)
     env["SHIM_ENTERED"] = str(tmp_path / "entered")
     env["SHIM_FLAG"] = str(tmp_path / "flag")
     child = subprocess.run(

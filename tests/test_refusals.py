@@ -1,0 +1,96 @@
+"""Refusals that need a particular setting: a directory the caller may not
+write to, and a read-only file system."""
+
+import errno
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+import fsclobber
+from conftest import tree
+
+NOBODY = 65534
+
+# Drops to an unprivileged user (once everything is imported: the
+# interpreter may live where that user cannot read), tries the rename and
+# reports the outcome.
+CHILD = """
+import os, sys
+import fsclobber
+uid = int(sys.argv[1])
+if uid >= 0:
+    os.setgroups([])
+    os.setgid(uid)
+    os.setuid(uid)
+try:
+    fsclobber.replace(sys.argv[2], sys.argv[3])
+except OSError as exc:
+    print(type(exc).__name__, exc.errno, exc.filename)
+else:
+    print("renamed")
+"""
+
+
+@pytest.fixture
+def locked_dir():
+    """A directory that everyone may read and enter but nobody but root may
+    write to, holding two files."""
+    path = tempfile.mkdtemp()
+    try:
+        for name in ("old", "new"):
+            with open(os.path.join(path, name), "w") as f:
+                f.write(name)
+        os.chmod(path, 0o555)
+        yield path
+    finally:
+        os.chmod(path, 0o755)
+        shutil.rmtree(path)
+
+
+def test_permission_refusal_leaves_both_names(locked_dir):
+    # As root the directory's mode would not stop us, so the call is made by
+    # a child process that has dropped to an unprivileged user.
+    uid = NOBODY if os.geteuid() == 0 else -1
+    before = tree(locked_dir)
+    child = subprocess.run(
+        [sys.executable, "-c", CHILD, str(uid),
+         os.path.join(locked_dir, "old"), os.path.join(locked_dir, "new")],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == ["PermissionError", str(errno.EACCES), "None"]
+    assert tree(locked_dir) == before
+
+
+@pytest.fixture
+def read_only_fs(tmp_path):
+    """A small tmpfs holding two files, remounted read-only; skipped where
+    this process may not mount."""
+    if os.geteuid() != 0 or shutil.which("mount") is None:
+        pytest.skip("mounting needs root")
+    mnt = tmp_path / "ro"
+    mnt.mkdir()
+    mount = ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mnt)]
+    if subprocess.run(mount, capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a tmpfs here")
+    try:
+        (mnt / "old").write_text("old")
+        (mnt / "new").write_text("new")
+        subprocess.run(["mount", "-o", "remount,ro", str(mnt)], check=True)
+        yield mnt
+    finally:
+        subprocess.run(["umount", str(mnt)], check=True)
+
+
+def test_read_only_file_system_refusal_leaves_both_names(read_only_fs):
+    before = tree(read_only_fs)
+    with pytest.raises(OSError) as info:
+        fsclobber.replace(str(read_only_fs / "old"), str(read_only_fs / "new"))
+    assert info.value.errno == errno.EROFS
+    assert tree(read_only_fs) == before
