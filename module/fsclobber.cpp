@@ -85,17 +85,37 @@ struct system_name {
     PyObject *owner;                   // encoded copy held for us, or null
 };
 
+// Whether the file-system encoding is UTF-8, as the interpreter spells it
+// on every platform this module runs on.  Compared by hand: this runs on
+// every call, and stops at the first character that differs.
+static bool
+fs_encoding_is_utf8(void) noexcept
+{
+    const char *name = fs_encoding();
+    const char *utf8 = "utf-8";
+    while (*utf8 != '\0' && *name == *utf8) {
+        ++name;
+        ++utf8;
+    }
+    return *name == '\0' && *utf8 == '\0';
+}
+
 // The name as os.fsencode() would give it, so that names from os.listdir()
 // and os.fsdecode(), surrogate escapes included, reach the system as the
 // original bytes.  Under UTF-8, a name without surrogates is the str's own
-// cached UTF-8 form: nothing is allocated or copied for an ASCII str, and a
-// non-ASCII one is encoded once for its whole life.  Returns 1, or 0 with an
-// exception set.
+// UTF-8 form: for an ASCII str that is its character data, so nothing is
+// allocated or copied, and a non-ASCII str keeps the UTF-8 form the
+// interpreter caches in it.  Returns 1, or 0 with an exception set.
 static int
-take_name(PyObject *name, system_name *out) noexcept
+take_name(PyObject *name, bool utf8, system_name *out) noexcept
 {
     out->owner = nullptr;
-    if (strcmp(fs_encoding(), "utf-8") == 0) {
+    if (utf8) {
+        if (PyUnicode_IS_COMPACT_ASCII(name)) {
+            out->chars = static_cast<const char *>(PyUnicode_DATA(name));
+            out->length = PyUnicode_GET_LENGTH(name);
+            return 1;
+        }
         out->chars = PyUnicode_AsUTF8AndSize(name, &out->length);
         if (out->chars != nullptr) {
             return 1;
@@ -165,9 +185,10 @@ replace_wide(PyObject *args, sysrename::error_code *code) noexcept
 
     system_name old_name;
     system_name new_name;
-    int status = take_name(old, &old_name);
+    bool utf8 = fs_encoding_is_utf8();
+    int status = take_name(old, utf8, &old_name);
     if (status) {
-        status = take_name(new_, &new_name);
+        status = take_name(new_, utf8, &new_name);
         if (status) {
             if (has_nul(&old_name) || has_nul(&new_name)) {
                 PyErr_SetString(PyExc_ValueError, nul_message);

@@ -1,0 +1,340 @@
+"""Benchmark fsclobber.replace() against os.replace(), os.rename() and the
+floor: a small C program doing the same renames with rename(2) directly.
+
+    python bench/bench.py            # the whole benchmark, a markdown report
+    python bench/bench.py --quick    # fewer rounds, for a smoke test
+
+Wall-clock: every case is measured in rounds, and within a round every
+contender runs once, in an order that rotates from round to round, so that
+drift in the machine's speed hits all of them alike.  A measurement is a
+ping-pong a -> b -> a of two names with the standard library's timeit.  The
+table gives the median over rounds of each contender's time per call, and
+the median over rounds of its ratio to os.replace and to the floor, each
+ratio taken within one round.
+
+Instructions: with valgrind present, callgrind counts the user-space
+instructions of two runs of the same loop, of N and of 2N calls; the
+difference divided by N is one call's cost, with start-up cancelled out.
+
+Allocations: a counting hook on the interpreter's allocators (alloccount.c,
+compiled here) counts the allocations of many successful calls.
+"""
+
+import argparse
+import itertools
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import threading
+import time
+import timeit
+
+import fsclobber
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+class Sub(str):
+    pass
+
+
+def machine():
+    model = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return (
+        f"{platform.node()}: {model}, {os.cpu_count()} CPUs, "
+        f"Linux {platform.release()}, CPython {platform.python_version()}"
+    )
+
+
+def fs_type(path):
+    """The file system type of the mount holding path."""
+    path = os.path.realpath(path)
+    best, kind = "", "?"
+    with open("/proc/mounts") as f:
+        for line in f:
+            _, point, fstype = line.split()[:3]
+            if path.startswith(point.rstrip("/") + "/") or path == point:
+                if len(point) > len(best):
+                    best, kind = point, fstype
+    return kind
+
+
+def build(tmp):
+    """Compile the floor program and the allocation counter."""
+    cc = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        sys.exit("bench: a C compiler is needed for the floor program")
+    floor = os.path.join(tmp, "floor")
+    subprocess.run([cc, "-O2", "-pthread", "-o", floor,
+                    os.path.join(HERE, "floor.c")], check=True)
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    counter = os.path.join(tmp, "alloccount" + suffix)
+    subprocess.run([cc, "-O2", "-shared", "-fPIC",
+                    "-I" + sysconfig.get_paths()["include"], "-o", counter,
+                    os.path.join(HERE, "alloccount.c")], check=True)
+    sys.path.insert(0, tmp)
+    return floor
+
+
+def make_dirs(base, threads, missing=False):
+    """DIR/T/a for each thread T; returns DIR."""
+    path = tempfile.mkdtemp(prefix="fsclobber-bench-", dir=base)
+    for t in range(threads):
+        os.mkdir(os.path.join(path, str(t)))
+        if not missing:
+            open(os.path.join(path, str(t), "a"), "w").close()
+    return path
+
+
+def python_ns(func, a, b, calls, missing):
+    """Nanoseconds per call of func for a ping-pong of `calls` calls."""
+    if missing:
+        stmt = ("try:\n f(a, b)\nexcept OSError: pass\n"
+                "try:\n f(a, b)\nexcept OSError: pass")
+    else:
+        stmt = "f(a, b); f(b, a)"
+    timer = timeit.Timer(stmt, globals={"f": func, "a": a, "b": b})
+    return timer.timeit(calls // 2) * 1e9 / calls
+
+
+def floor_ns(floor, path, calls, threads, missing):
+    out = subprocess.run(
+        [floor, path, str(calls), str(threads), "missing" if missing else "ok"],
+        check=True, capture_output=True, text=True,
+    ).stdout
+    return int(out) / calls
+
+
+# Cases: (name, where, how arguments are made, missing source?)
+CASES = [
+    ("success, str, tmpfs", "tmpfs", str, False),
+    ("success, str, disk", "disk", str, False),
+    ("success, bytes, tmpfs", "tmpfs", os.fsencode, False),
+    ("success, str subclass, tmpfs", "tmpfs", Sub, False),
+    ("missing source, str, tmpfs", "tmpfs", str, True),
+]
+CONTENDERS = [
+    ("fsclobber.replace", fsclobber.replace),
+    ("os.replace", os.replace),
+    ("os.rename", os.rename),
+]
+
+
+def wall_clock(floor, bases, rounds, calls):
+    results = {}
+    dirs = {}
+    for name, where, make, missing in CASES:
+        path = make_dirs(bases[where], 1, missing)
+        dirs[name] = path
+        first = "missing" if missing else "a"
+        a = make(os.path.join(path, "0", first))
+        b = make(os.path.join(path, "0", "b"))
+        results[name] = {c: [] for c, _ in CONTENDERS + [("floor", None)]}
+        runners = [(c, lambda f=f, a=a, b=b, m=missing:
+                    python_ns(f, a, b, calls, m)) for c, f in CONTENDERS]
+        runners.append(("floor", lambda p=path, m=missing:
+                        floor_ns(floor, p, calls, 1, m)))
+        for _, run in runners:  # warm up caches and the page cache
+            run()
+        for r in range(rounds):
+            for contender, run in runners[r % 4:] + runners[:r % 4]:
+                results[name][contender].append(run())
+        shutil.rmtree(path)
+    return results
+
+
+def thread_rates(floor, base, rounds, calls, counts=(1, 2, 4)):
+    """Aggregate renames per second with several threads renaming at once,
+    each in its own directory."""
+    rates = {}
+
+    def python_rate(func, path, threads):
+        gate = threading.Barrier(threads + 1)
+
+        def work(t):
+            a = os.path.join(path, str(t), "a")
+            b = os.path.join(path, str(t), "b")
+            gate.wait()
+            for _ in itertools.repeat(None, calls // 2):
+                func(a, b)
+                func(b, a)
+
+        workers = [threading.Thread(target=work, args=(t,))
+                   for t in range(threads)]
+        for w in workers:
+            w.start()
+        gate.wait()
+        start = time.perf_counter()
+        for w in workers:
+            w.join()
+        return threads * calls / (time.perf_counter() - start)
+
+    for threads in counts:
+        path = make_dirs(base, threads)
+        runners = [(c, lambda f=f: python_rate(f, path, threads))
+                   for c, f in CONTENDERS[:2]]
+        runners.append(("floor", lambda: threads * calls * 1e9 / (
+            floor_ns(floor, path, calls, threads, False) * calls)))
+        samples = {c: [] for c, _ in runners}
+        for r in range(rounds):
+            for contender, run in runners[r % 3:] + runners[:r % 3]:
+                samples[contender].append(run())
+        rates[threads] = {c: statistics.median(v) for c, v in samples.items()}
+        shutil.rmtree(path)
+    return rates
+
+
+# The loop runs in a function, so that the names it uses are locals and
+# what it adds to each call is as little as the interpreter allows.
+LOOP = """
+import itertools, os, sys
+import fsclobber
+
+def loop(func, a, b, n):
+    for _ in itertools.repeat(None, n // 2):
+        func(a, b)
+        func(b, a)
+
+func = {"fsclobber.replace": fsclobber.replace, "os.replace": os.replace}[
+    sys.argv[1]]
+loop(func, sys.argv[2], sys.argv[3], int(sys.argv[4]))
+"""
+
+
+def instructions(base, calls):
+    """User-space instructions per successful call (callgrind), or None."""
+    if shutil.which("valgrind") is None:
+        return None
+    path = make_dirs(base, 1)
+    a, b = os.path.join(path, "0", "a"), os.path.join(path, "0", "b")
+    out = {}
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    try:
+        for contender, _ in CONTENDERS[:2]:
+            totals = []
+            for n in (calls, 2 * calls):
+                log = os.path.join(path, "callgrind.out")
+                subprocess.run(
+                    ["valgrind", "--tool=callgrind", "--callgrind-out-file=" +
+                     log, sys.executable, "-c", LOOP, contender, a, b, str(n)],
+                    check=True, capture_output=True, env=env,
+                )
+                with open(log) as f:
+                    for line in f:
+                        if line.startswith(("summary:", "totals:")):
+                            totals.append(int(line.split()[1]))
+                            break
+                os.unlink(log)
+            out[contender] = (totals[1] - totals[0]) / calls
+    finally:
+        shutil.rmtree(path)
+    return out
+
+
+def allocations(base, calls):
+    """Interpreter allocations per successful call with exact ASCII str."""
+    import alloccount
+
+    path = make_dirs(base, 1)
+    a, b = os.path.join(path, "0", "a"), os.path.join(path, "0", "b")
+    a, b = "".join(list(a)), "".join(list(b))
+    out = {}
+    try:
+        for contender, func in CONTENDERS[:2]:
+            func(a, b)
+            func(b, a)
+            loop = itertools.repeat(None, calls // 2)
+            alloccount.start()
+            for _ in loop:
+                func(a, b)
+                func(b, a)
+            out[contender] = alloccount.stop() / calls
+    finally:
+        shutil.rmtree(path)
+    return out
+
+
+def report(results, rates, instr, allocs, args, bases):
+    print("## fsclobber benchmark\n")
+    print(f"Machine: {machine()}.")
+    print(f"tmpfs: {bases['tmpfs']} ({fs_type(bases['tmpfs'])}); "
+          f"disk: {bases['disk']} ({fs_type(bases['disk'])}).")
+    print(f"{args.rounds} rounds of {args.calls} calls per contender and "
+          f"case, interleaved, all on one CPU; threads on all "
+          f"{len(os.sched_getaffinity(0))} CPUs.\n")
+    print("| case | contender | ns/call | / os.replace | / floor |")
+    print("|---|---|--:|--:|--:|")
+    for name, by in results.items():
+        for contender, samples in by.items():
+            paired = [
+                statistics.median(x / y for x, y in zip(samples, by[other]))
+                for other in ("os.replace", "floor")
+            ]
+            print(f"| {name} | {contender} | {statistics.median(samples):.0f}"
+                  f" | {paired[0]:.3f} | {paired[1]:.3f} |")
+    print("\n| threads | contender | renames/s | scaling vs 1 thread |")
+    print("|--:|---|--:|--:|")
+    for threads, by in rates.items():
+        for contender, rate in by.items():
+            print(f"| {threads} | {contender} | {rate:,.0f} | "
+                  f"{rate / rates[1][contender]:.2f} |")
+    print("\n| per successful call (str, tmpfs) | fsclobber.replace | "
+          "os.replace | ratio |")
+    print("|---|--:|--:|--:|")
+    if instr:
+        f, o = instr["fsclobber.replace"], instr["os.replace"]
+        print(f"| user-space instructions (callgrind) | {f:.0f} | {o:.0f} "
+              f"| {f / o:.3f} |")
+    else:
+        print("| user-space instructions (callgrind) | valgrind not found "
+              "| | |")
+    f, o = allocs["fsclobber.replace"], allocs["os.replace"]
+    print(f"| interpreter allocations (ASCII str) | {f:g} | {o:g} | |")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--rounds", type=int, default=31)
+    parser.add_argument("--calls", type=int, default=4000)
+    parser.add_argument("--callgrind-calls", type=int, default=4000)
+    parser.add_argument("--quick", action="store_true",
+                        help="5 rounds of 1000 calls")
+    parser.add_argument("--tmpfs", default="/dev/shm")
+    parser.add_argument("--disk", default=os.path.join(ROOT, "build"))
+    args = parser.parse_args()
+    if args.quick:
+        args.rounds, args.calls, args.callgrind_calls = 5, 1000, 1000
+    os.makedirs(args.disk, exist_ok=True)
+    bases = {"tmpfs": args.tmpfs, "disk": args.disk}
+
+    cpus = sorted(os.sched_getaffinity(0))
+    with tempfile.TemporaryDirectory() as tmp:
+        floor = build(tmp)
+        # One thread per case: every contender, the floor program included
+        # (it inherits the setting), runs on the same CPU, so that none of
+        # them gains or loses by where the scheduler puts it.
+        os.sched_setaffinity(0, {cpus[0]})
+        results = wall_clock(floor, bases, args.rounds, args.calls)
+        os.sched_setaffinity(0, cpus)
+        rates = thread_rates(floor, bases["tmpfs"], args.rounds, args.calls)
+        instr = instructions(bases["tmpfs"], args.callgrind_calls)
+        allocs = allocations(bases["tmpfs"], args.calls)
+    report(results, rates, instr, allocs, args, bases)
+
+
+if __name__ == "__main__":
+    main()
