@@ -12,8 +12,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <string.h>
-
 #include "sysrename.h"
 
 // Where the module would hand a name holding a NUL character to the system,
@@ -77,17 +75,9 @@ coerce_to_str(PyObject **slot) noexcept
 
 // --- System names ----------------------------------------------------------
 
-// The form of a converted name that the system call reads.  It is taken
-// while the interpreter lock is held and stays valid until release_name().
-struct system_name {
-    const sysrename::wide_char *chars; // NUL-terminated
-    Py_ssize_t length;                 // characters before the terminator
-    PyObject *owner;                   // encoded copy held for us, or null
-};
-
-// Whether the file-system encoding is UTF-8, as the interpreter spells it
-// on every platform this module runs on.  Compared by hand: this runs on
-// every call, and stops at the first character that differs.
+// Whether the file-system encoding is UTF-8, as the interpreter spells it.
+// Compared by hand: this runs on every call, and stops at the first
+// character that differs.
 static bool
 fs_encoding_is_utf8(void) noexcept
 {
@@ -99,6 +89,43 @@ fs_encoding_is_utf8(void) noexcept
     }
     return *name == '\0' && *utf8 == '\0';
 }
+
+// The form of a converted name that the system call reads.  It is taken
+// while the interpreter lock is held and stays valid until release_name().
+struct system_name {
+    const sysrename::wide_char *chars; // NUL-terminated
+    Py_ssize_t length;                 // characters before the terminator
+#ifdef _WIN32
+    wchar_t *buffer; // the UTF-16 copy we hold
+#else
+    PyObject *owner; // encoded copy held for us, or null
+#endif
+};
+
+#ifdef _WIN32
+
+// The name's UTF-16 form, as the wide Windows calls read it.  The
+// interpreter no longer keeps one inside the str, so it is a copy of our own,
+// freed once the system call has returned.  Returns 1, or 0 with an
+// exception set.
+static int
+take_name(PyObject *name, bool Py_UNUSED(utf8), system_name *out) noexcept
+{
+    out->buffer = PyUnicode_AsWideCharString(name, &out->length);
+    if (out->buffer == nullptr) {
+        return 0;
+    }
+    out->chars = out->buffer;
+    return 1;
+}
+
+static void
+release_name(system_name *name) noexcept
+{
+    PyMem_Free(name->buffer);
+}
+
+#else
 
 // The name as os.fsencode() would give it, so that names from os.listdir()
 // and os.fsdecode(), surrogate escapes included, reach the system as the
@@ -141,10 +168,13 @@ release_name(system_name *name) noexcept
     Py_XDECREF(name->owner);
 }
 
+#endif
+
 static bool
 has_nul(const system_name *name) noexcept
 {
-    return strlen(name->chars) != static_cast<size_t>(name->length);
+    return sysrename::name_length(name->chars) !=
+           static_cast<size_t>(name->length);
 }
 
 // --- Rename with overwrite -------------------------------------------------

@@ -4,6 +4,7 @@
 //   replace_wide(from, to)    names in the platform's native file-name form
 //   replace_narrow(from, to)  NUL-terminated 8-bit names
 //   store_errno(code)         leave `code` in the calling thread's errno
+//   name_length(name)         characters before a wide name's first NUL
 //
 // Both renames return 0 on success and the system error code on failure.
 // The code is read straight after the call, before anything else can

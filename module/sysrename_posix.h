@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
 
 namespace sysrename {
 
@@ -32,6 +33,12 @@ static inline void
 store_errno(error_code code) noexcept
 {
     errno = static_cast<int>(code);
+}
+
+static inline size_t
+name_length(const wide_char *name) noexcept
+{
+    return strlen(name);
 }
 
 } // namespace sysrename
