@@ -308,8 +308,8 @@ def report(results, rates, instr, allocs, args, bases):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--rounds", type=int, default=31)
-    parser.add_argument("--calls", type=int, default=4000)
+    parser.add_argument("--rounds", type=int, default=151)
+    parser.add_argument("--calls", type=int, default=2000)
     parser.add_argument("--callgrind-calls", type=int, default=4000)
     parser.add_argument("--quick", action="store_true",
                         help="5 rounds of 1000 calls")
