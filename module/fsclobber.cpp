@@ -83,6 +83,9 @@ fs_encoding_is_utf8(void) noexcept
 {
     const char *name = fs_encoding();
     const char *utf8 = "utf-8";
+    if (name == nullptr) { // before the interpreter has set it up
+        return false;
+    }
     while (*utf8 != '\0' && *name == *utf8) {
         ++name;
         ++utf8;
