@@ -55,7 +55,7 @@ exact_copy(PyObject *obj) noexcept
 // Replace the borrowed reference in *slot with an owned reference to an exact
 // str made from it.  Returns 1, or 0 with *slot null and an exception set.
 // The borrowed reference belongs to the caller and is never released here.
-static int
+static inline int
 coerce_to_str(PyObject **slot) noexcept
 {
     PyObject *obj = *slot;
@@ -76,21 +76,15 @@ coerce_to_str(PyObject **slot) noexcept
 // --- System names ----------------------------------------------------------
 
 // Whether the file-system encoding is UTF-8, as the interpreter spells it.
-// Compared by hand: this runs on every call, and stops at the first
-// character that differs.
+// This runs on every call, so the six characters are compared one by one,
+// stopping at the first that differs (never reading past the terminator).
 static bool
 fs_encoding_is_utf8(void) noexcept
 {
     const char *name = fs_encoding();
-    const char *utf8 = "utf-8";
-    if (name == nullptr) { // before the interpreter has set it up
-        return false;
-    }
-    while (*utf8 != '\0' && *name == *utf8) {
-        ++name;
-        ++utf8;
-    }
-    return *name == '\0' && *utf8 == '\0';
+    return name != nullptr && name[0] == 'u' && name[1] == 't' &&
+           name[2] == 'f' && name[3] == '-' && name[4] == '8' &&
+           name[5] == '\0';
 }
 
 // The form of a converted name that the system call reads.  It is taken
@@ -136,7 +130,7 @@ release_name(system_name *name) noexcept
 // UTF-8 form: for an ASCII str that is its character data, so nothing is
 // allocated or copied, and a non-ASCII str keeps the UTF-8 form the
 // interpreter caches in it.  Returns 1, or 0 with an exception set.
-static int
+static inline int
 take_name(PyObject *name, bool utf8, system_name *out) noexcept
 {
     out->owner = nullptr;
