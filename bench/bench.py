@@ -79,13 +79,25 @@ def build(tmp):
     if cc is None:
         sys.exit("bench: a C compiler is needed for the floor program")
     floor = os.path.join(tmp, "floor")
-    subprocess.run([cc, "-O2", "-pthread", "-o", floor,
-                    os.path.join(HERE, "floor.c")], check=True)
+    subprocess.run(
+        [cc, "-O2", "-pthread", "-o", floor, os.path.join(HERE, "floor.c")],
+        check=True,
+    )
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     counter = os.path.join(tmp, "alloccount" + suffix)
-    subprocess.run([cc, "-O2", "-shared", "-fPIC",
-                    "-I" + sysconfig.get_paths()["include"], "-o", counter,
-                    os.path.join(HERE, "alloccount.c")], check=True)
+    subprocess.run(
+        [
+            cc,
+            "-O2",
+            "-shared",
+            "-fPIC",
+            "-I" + sysconfig.get_paths()["include"],
+            "-o",
+            counter,
+            os.path.join(HERE, "alloccount.c"),
+        ],
+        check=True,
+    )
     sys.path.insert(0, tmp)
     return floor
 
@@ -103,8 +115,10 @@ def make_dirs(base, threads, missing=False):
 def python_ns(func, a, b, calls, missing):
     """Nanoseconds per call of func for a ping-pong of `calls` calls."""
     if missing:
-        stmt = ("try:\n f(a, b)\nexcept OSError: pass\n"
-                "try:\n f(a, b)\nexcept OSError: pass")
+        stmt = (
+            "try:\n f(a, b)\nexcept OSError: pass\n"
+            "try:\n f(a, b)\nexcept OSError: pass"
+        )
     else:
         stmt = "f(a, b); f(b, a)"
     timer = timeit.Timer(stmt, globals={"f": func, "a": a, "b": b})
@@ -113,8 +127,16 @@ def python_ns(func, a, b, calls, missing):
 
 def floor_ns(floor, path, calls, threads, missing):
     out = subprocess.run(
-        [floor, path, str(calls), str(threads), "missing" if missing else "ok"],
-        check=True, capture_output=True, text=True,
+        [
+            floor,
+            path,
+            str(calls),
+            str(threads),
+            "missing" if missing else "ok",
+        ],
+        check=True,
+        capture_output=True,
+        text=True,
     ).stdout
     return int(out) / calls
 
@@ -144,14 +166,20 @@ def wall_clock(floor, bases, rounds, calls):
         a = make(os.path.join(path, "0", first))
         b = make(os.path.join(path, "0", "b"))
         results[name] = {c: [] for c, _ in CONTENDERS + [("floor", None)]}
-        runners = [(c, lambda f=f, a=a, b=b, m=missing:
-                    python_ns(f, a, b, calls, m)) for c, f in CONTENDERS]
-        runners.append(("floor", lambda p=path, m=missing:
-                        floor_ns(floor, p, calls, 1, m)))
+        runners = [
+            (c, lambda f=f, a=a, b=b, m=missing: python_ns(f, a, b, calls, m))
+            for c, f in CONTENDERS
+        ]
+        runners.append(
+            (
+                "floor",
+                lambda p=path, m=missing: floor_ns(floor, p, calls, 1, m),
+            )
+        )
         for _, run in runners:  # warm up caches and the page cache
             run()
         for r in range(rounds):
-            for contender, run in runners[r % 4:] + runners[:r % 4]:
+            for contender, run in runners[r % 4 :] + runners[: r % 4]:
                 results[name][contender].append(run())
         shutil.rmtree(path)
     return results
@@ -173,8 +201,9 @@ def thread_rates(floor, base, rounds, calls, counts=(1, 2, 4)):
                 func(a, b)
                 func(b, a)
 
-        workers = [threading.Thread(target=work, args=(t,))
-                   for t in range(threads)]
+        workers = [
+            threading.Thread(target=work, args=(t,)) for t in range(threads)
+        ]
         for w in workers:
             w.start()
         gate.wait()
@@ -185,13 +214,19 @@ def thread_rates(floor, base, rounds, calls, counts=(1, 2, 4)):
 
     for threads in counts:
         path = make_dirs(base, threads)
-        runners = [(c, lambda f=f: python_rate(f, path, threads))
-                   for c, f in CONTENDERS[:2]]
-        runners.append(("floor", lambda: threads * calls * 1e9 / (
-            floor_ns(floor, path, calls, threads, False) * calls)))
+        runners = [
+            (c, lambda f=f, p=path, t=threads: python_rate(f, p, t))
+            for c, f in CONTENDERS[:2]
+        ]
+
+        def floor_rate(p=path, t=threads):
+            ns = floor_ns(floor, p, calls, t, False) * calls
+            return t * calls * 1e9 / ns
+
+        runners.append(("floor", floor_rate))
         samples = {c: [] for c, _ in runners}
         for r in range(rounds):
-            for contender, run in runners[r % 3:] + runners[:r % 3]:
+            for contender, run in runners[r % 3 :] + runners[: r % 3]:
                 samples[contender].append(run())
         rates[threads] = {c: statistics.median(v) for c, v in samples.items()}
         shutil.rmtree(path)
@@ -229,9 +264,21 @@ def instructions(base, calls):
             for n in (calls, 2 * calls):
                 log = os.path.join(path, "callgrind.out")
                 subprocess.run(
-                    ["valgrind", "--tool=callgrind", "--callgrind-out-file=" +
-                     log, sys.executable, "-c", LOOP, contender, a, b, str(n)],
-                    check=True, capture_output=True, env=env,
+                    [
+                        "valgrind",
+                        "--tool=callgrind",
+                        "--callgrind-out-file=" + log,
+                        sys.executable,
+                        "-c",
+                        LOOP,
+                        contender,
+                        a,
+                        b,
+                        str(n),
+                    ],
+                    check=True,
+                    capture_output=True,
+                    env=env,
                 )
                 with open(log) as f:
                     for line in f:
@@ -271,11 +318,15 @@ def allocations(base, calls):
 def report(results, rates, instr, allocs, args, bases):
     print("## fsclobber benchmark\n")
     print(f"Machine: {machine()}.")
-    print(f"tmpfs: {bases['tmpfs']} ({fs_type(bases['tmpfs'])}); "
-          f"disk: {bases['disk']} ({fs_type(bases['disk'])}).")
-    print(f"{args.rounds} rounds of {args.calls} calls per contender and "
-          f"case, interleaved, all on one CPU; threads on all "
-          f"{len(os.sched_getaffinity(0))} CPUs.\n")
+    print(
+        f"tmpfs: {bases['tmpfs']} ({fs_type(bases['tmpfs'])}); "
+        f"disk: {bases['disk']} ({fs_type(bases['disk'])})."
+    )
+    print(
+        f"{args.rounds} rounds of {args.calls} calls per contender and "
+        f"case, interleaved, all on one CPU; threads on all "
+        f"{len(os.sched_getaffinity(0))} CPUs.\n"
+    )
     print("| case | contender | ns/call | / os.replace | / floor |")
     print("|---|---|--:|--:|--:|")
     for name, by in results.items():
@@ -284,24 +335,33 @@ def report(results, rates, instr, allocs, args, bases):
                 statistics.median(x / y for x, y in zip(samples, by[other]))
                 for other in ("os.replace", "floor")
             ]
-            print(f"| {name} | {contender} | {statistics.median(samples):.0f}"
-                  f" | {paired[0]:.3f} | {paired[1]:.3f} |")
+            print(
+                f"| {name} | {contender} | {statistics.median(samples):.0f}"
+                f" | {paired[0]:.3f} | {paired[1]:.3f} |"
+            )
     print("\n| threads | contender | renames/s | scaling vs 1 thread |")
     print("|--:|---|--:|--:|")
     for threads, by in rates.items():
         for contender, rate in by.items():
-            print(f"| {threads} | {contender} | {rate:,.0f} | "
-                  f"{rate / rates[1][contender]:.2f} |")
-    print("\n| per successful call (str, tmpfs) | fsclobber.replace | "
-          "os.replace | ratio |")
+            print(
+                f"| {threads} | {contender} | {rate:,.0f} | "
+                f"{rate / rates[1][contender]:.2f} |"
+            )
+    print(
+        "\n| per successful call (str, tmpfs) | fsclobber.replace | "
+        "os.replace | ratio |"
+    )
     print("|---|--:|--:|--:|")
     if instr:
         f, o = instr["fsclobber.replace"], instr["os.replace"]
-        print(f"| user-space instructions (callgrind) | {f:.0f} | {o:.0f} "
-              f"| {f / o:.3f} |")
+        print(
+            f"| user-space instructions (callgrind) | {f:.0f} | {o:.0f} "
+            f"| {f / o:.3f} |"
+        )
     else:
-        print("| user-space instructions (callgrind) | valgrind not found "
-              "| | |")
+        print(
+            "| user-space instructions (callgrind) | valgrind not found | | |"
+        )
     f, o = allocs["fsclobber.replace"], allocs["os.replace"]
     print(f"| interpreter allocations (ASCII str) | {f:g} | {o:g} | |")
 
@@ -311,8 +371,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=151)
     parser.add_argument("--calls", type=int, default=2000)
     parser.add_argument("--callgrind-calls", type=int, default=4000)
-    parser.add_argument("--quick", action="store_true",
-                        help="5 rounds of 1000 calls")
+    parser.add_argument(
+        "--quick", action="store_true", help="5 rounds of 1000 calls"
+    )
     parser.add_argument("--tmpfs", default="/dev/shm")
     parser.add_argument("--disk", default=os.path.join(ROOT, "build"))
     args = parser.parse_args()

@@ -63,9 +63,11 @@ def main():
 
         final = json.load(open(path))["version"]
         print(f"replaced it {saves} times; final version {final}")
-        print(f"the reader saw {len(seen)} distinct versions, "
-              f"found the file missing {missing} times "
-              f"and half-written {torn} times")
+        print(
+            f"the reader saw {len(seen)} distinct versions, "
+            f"found the file missing {missing} times "
+            f"and half-written {torn} times"
+        )
         print("leftover files:", sorted(os.listdir(workdir)))
         if missing or torn or final != saves:
             raise SystemExit("atomic save failed")

@@ -104,8 +104,10 @@ def restock():
 def one_input(data):
     fdp = atheris.FuzzedDataProvider(data)
     count = [2, 2, 2, 2, 0, 1, 3][fdp.ConsumeIntInRange(0, 6)]
-    args = [MAKERS[fdp.ConsumeIntInRange(0, len(MAKERS) - 1)](fdp)
-            for _ in range(count)]
+    args = [
+        MAKERS[fdp.ConsumeIntInRange(0, len(MAKERS) - 1)](fdp)
+        for _ in range(count)
+    ]
     kwargs = {"new": "x"} if fdp.ConsumeProbability() < 0.02 else {}
     restock()
     try:

@@ -124,16 +124,22 @@ def main():
     print(f"{total} calls ({measured} between the two samples)")
     print(f"{'':22}{'after warm-up':>16}{'at the end':>16}{'growth':>12}")
     failures = []
-    for key, unit, slack in (("rss", "bytes", RSS_SLACK),
-                             ("traced", "bytes", TRACED_SLACK)):
+    for key, unit, slack in (
+        ("rss", "bytes", RSS_SLACK),
+        ("traced", "bytes", TRACED_SLACK),
+    ):
         grown = after[key] - before[key]
-        print(f"{key + ' (' + unit + ')':22}{before[key]:>16}"
-              f"{after[key]:>16}{grown:>12}")
+        print(
+            f"{key + ' (' + unit + ')':22}{before[key]:>16}"
+            f"{after[key]:>16}{grown:>12}"
+        )
         if grown > slack:
             failures.append(f"{key} grew by {grown} bytes")
     grown = [y - x for x, y in zip(before["refcounts"], after["refcounts"])]
-    print(f"{'refcounts (%d objects)' % len(args):22}{'':>32}"
-          f"{sum(map(abs, grown)):>12}")
+    print(
+        f"{'refcounts (%d objects)' % len(args):22}{'':>32}"
+        f"{sum(map(abs, grown)):>12}"
+    )
     if any(grown):
         failures.append(f"reference counts changed: {grown}")
     if failures:

@@ -46,8 +46,10 @@ def test_threads_in_private_directories_lose_nothing(tmp_path):
 
     assert tree(tmp_path) == {
         **{f"{i}": None for i in range(THREADS)},
-        **{os.path.join(f"{i}", "a"): f"thread {i}".encode()
-           for i in range(THREADS)},
+        **{
+            os.path.join(f"{i}", "a"): f"thread {i}".encode()
+            for i in range(THREADS)
+        },
     }
 
 

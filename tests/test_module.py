@@ -19,7 +19,9 @@ def test_module_surface():
     assert fsclobber.replace.__name__ == "replace"
     own = [name for name in vars(fsclobber) if not name.startswith("__")]
     assert own == ["replace"]
-    assert not hasattr(fsclobber, "__path__"), "must be a module, not a package"
+    assert not hasattr(fsclobber, "__path__"), (
+        "must be a module, not a package"
+    )
 
 
 def test_library_exports_only_the_init_function():
@@ -99,7 +101,15 @@ def shim(tmp_path_factory):
     out = tmp_path_factory.mktemp("shim")
     (out / "shim.c").write_text(SHIM)
     subprocess.run(
-        [cc, "-shared", "-fPIC", "-o", out / "shim.so", out / "shim.c", "-ldl"],
+        [
+            cc,
+            "-shared",
+            "-fPIC",
+            "-o",
+            out / "shim.so",
+            out / "shim.c",
+            "-ldl",
+        ],
         check=True,
     )
     return out / "shim.so"
@@ -115,14 +125,21 @@ def shim(tmp_path_factory):
 def test_lock_is_released_during_the_system_call(tmp_path, shim, args):
     old, new = tmp_path / "hold-me", tmp_path / "done"
     old.write_text("payload")
-    # After whatever is preloaded already (a sanitizer runtime must stay first).
+    # After whatever is preloaded already (a sanitizer runtime stays first).
     preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))
     env = dict(os.environ, LD_PRELOAD=preload)
     env["SHIM_ENTERED"] = str(tmp_path / "entered")
     env["SHIM_FLAG"] = str(tmp_path / "flag")
     child = subprocess.run(
-        [sys.executable, "-c", CHILD.format(args=args),
-         env["SHIM_ENTERED"], env["SHIM_FLAG"], str(old), str(new)],
+        [
+            sys.executable,
+            "-c",
+            CHILD.format(args=args),
+            env["SHIM_ENTERED"],
+            env["SHIM_FLAG"],
+            str(old),
+            str(new),
+        ],
         env=env,
         capture_output=True,
         text=True,

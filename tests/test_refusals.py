@@ -57,14 +57,24 @@ def test_permission_refusal_leaves_both_names(locked_dir):
     uid = NOBODY if os.geteuid() == 0 else -1
     before = tree(locked_dir)
     child = subprocess.run(
-        [sys.executable, "-c", CHILD, str(uid),
-         os.path.join(locked_dir, "old"), os.path.join(locked_dir, "new")],
+        [
+            sys.executable,
+            "-c",
+            CHILD,
+            str(uid),
+            os.path.join(locked_dir, "old"),
+            os.path.join(locked_dir, "new"),
+        ],
         capture_output=True,
         text=True,
         timeout=60,
     )
     assert child.returncode == 0, child.stderr
-    assert child.stdout.split() == ["PermissionError", str(errno.EACCES), "None"]
+    assert child.stdout.split() == [
+        "PermissionError",
+        str(errno.EACCES),
+        "None",
+    ]
     assert tree(locked_dir) == before
 
 
