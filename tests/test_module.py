@@ -86,11 +86,29 @@ CHILD = textwrap.dedent(
             time.sleep(0.001)
         open(flag, "w").close()
 
+    class Sub(str):
+        pass
+
+    sub_old, sub_new = Sub(old), Sub(new)
+
     thread = threading.Thread(target=other_thread, daemon=True)
     thread.start()
+    {before}
     fsclobber.replace({args})
     """
 )
+
+# Making the one allocation that copying a str subclass needs fail sends
+# the call down the narrow path (the "ss" parse), which is otherwise never
+# taken on a UTF-8 system.  Where the interpreter has no _testcapi, the
+# child skips that case.
+NARROW = """
+    try:
+        import _testcapi
+    except ImportError:
+        sys.exit(77)
+    _testcapi.set_nomemory(0, 1)
+"""
 
 
 @pytest.fixture(scope="module")
@@ -116,13 +134,15 @@ def shim(tmp_path_factory):
 
 
 @pytest.mark.parametrize(
-    "args",
+    "args, before",
     [
-        "old, new",  # the wide path
-        "os.fsencode(old), os.fsencode(new)",
+        ("old, new", ""),  # the wide path
+        ("os.fsencode(old), os.fsencode(new)", ""),
+        ("sub_old, sub_new", NARROW),
     ],
+    ids=["str", "bytes", "narrow path"],
 )
-def test_lock_is_released_during_the_system_call(tmp_path, shim, args):
+def test_lock_is_released_during_the_system_call(tmp_path, shim, args, before):
     old, new = tmp_path / "hold-me", tmp_path / "done"
     old.write_text("payload")
     # After whatever is preloaded already (a sanitizer runtime stays first).
@@ -134,7 +154,7 @@ def test_lock_is_released_during_the_system_call(tmp_path, shim, args):
         [
             sys.executable,
             "-c",
-            CHILD.format(args=args),
+            CHILD.format(args=args, before=textwrap.dedent(before)),
             env["SHIM_ENTERED"],
             env["SHIM_FLAG"],
             str(old),
@@ -145,5 +165,7 @@ def test_lock_is_released_during_the_system_call(tmp_path, shim, args):
         text=True,
         timeout=60,
     )
+    if child.returncode == 77:
+        pytest.skip("this interpreter has no _testcapi")
     assert child.returncode == 0, child.stderr
     assert new.read_text() == "payload"
