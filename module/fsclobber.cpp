@@ -105,7 +105,7 @@ struct system_name {
 // interpreter no longer keeps one inside the str, so it is a copy of our own,
 // freed once the system call has returned.  Returns 1, or 0 with an
 // exception set.
-static int
+static inline int
 take_name(PyObject *name, bool Py_UNUSED(utf8), system_name *out) noexcept
 {
     out->buffer = PyUnicode_AsWideCharString(name, &out->length);

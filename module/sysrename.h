@@ -21,4 +21,18 @@
 #include "sysrename_posix.h"
 #endif
 
+#include <errno.h>
+
+namespace sysrename {
+
+// The same on every platform: errno is the C runtime's per-thread value
+// (on Windows, *_errno()).
+static inline void
+store_errno(error_code code) noexcept
+{
+    errno = static_cast<int>(code);
+}
+
+} // namespace sysrename
+
 #endif

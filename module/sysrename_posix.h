@@ -29,12 +29,6 @@ replace_wide(const wide_char *from, const wide_char *to) noexcept
     return replace_narrow(from, to);
 }
 
-static inline void
-store_errno(error_code code) noexcept
-{
-    errno = static_cast<int>(code);
-}
-
 static inline size_t
 name_length(const wide_char *name) noexcept
 {

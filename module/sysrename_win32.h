@@ -13,7 +13,6 @@
 #endif
 #include <windows.h>
 
-#include <errno.h>
 #include <wchar.h>
 
 namespace sysrename {
@@ -40,13 +39,6 @@ replace_narrow(const char *from, const char *to) noexcept
         return 0;
     }
     return GetLastError();
-}
-
-// The C runtime's errno of the calling thread (errno is *_errno() there).
-static inline void
-store_errno(error_code code) noexcept
-{
-    errno = static_cast<int>(code);
 }
 
 static inline size_t
