@@ -5,7 +5,7 @@
 // exact str (coerce_to_str) and hands its file-system form to the system.
 // When that fails before the system is called, the narrow path parses the
 // arguments again as "ss" and renames their UTF-8 forms; its parse errors are
-// the ones the caller sees.
+// the ones the caller sees, unless the wide path failed for want of memory.
 //
 // The interpreter lock is released around the one system call only, and no
 // interpreter object is touched while it is released.
@@ -253,6 +253,31 @@ replace_narrow(PyObject *args, sysrename::error_code *code) noexcept
     return 0;
 }
 
+// The narrow path, taken when the wide path failed before the system was
+// called.  What made the wide path fail is discarded and the narrow parse
+// decides what the caller sees, with one exception: when the wide path ran
+// out of memory and the parse then refuses the arguments, the caller gets the
+// MemoryError, not an error blaming arguments the wide path could have used.
+// Returns 0 when the system was called, or -1 with an exception set.
+static int
+replace_fallback(PyObject *args, sysrename::error_code *code) noexcept
+{
+    PyObject *type;
+    PyObject *value;
+    PyObject *traceback;
+
+    PyErr_Fetch(&type, &value, &traceback);
+    int status = replace_narrow(args, code);
+    if (status < 0 && PyErr_GivenExceptionMatches(type, PyExc_MemoryError)) {
+        PyErr_Restore(type, value, traceback); // drops the parse error
+        return -1;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return status;
+}
+
 static PyObject *
 raise_refusal(sysrename::error_code code) noexcept
 {
@@ -273,13 +298,8 @@ method_replace(PyObject *Py_UNUSED(module), PyObject *args) noexcept
     if (status < 0) {
         return nullptr;
     }
-    if (status == 0) {
-        // Whatever made the wide path fail is not the caller's concern; the
-        // narrow parse decides what they see.
-        PyErr_Clear();
-        if (replace_narrow(args, &code) < 0) {
-            return nullptr;
-        }
+    if (status == 0 && replace_fallback(args, &code) < 0) {
+        return nullptr;
     }
     if (code != 0) {
         return raise_refusal(code);

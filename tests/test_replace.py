@@ -2,7 +2,9 @@ import errno
 import os
 import pathlib
 import shutil
+import subprocess
 import sys
+import textwrap
 import tempfile
 import tracemalloc
 
@@ -277,3 +279,75 @@ def test_leaves_reference_counts_and_memory_as_they_were(
     assert (sys.getrefcount(old), sys.getrefcount(new)) == counts
     # A leaked converted name would cost at least its own size per call.
     assert grown < 2000 * 16
+
+
+# Runs one call with the interpreter's next allocation made to fail, and
+# prints what it raised.  In a child, because the failing allocation must be
+# the module's own and not one of the test runner's.
+NOMEMORY_CHILD = textwrap.dedent(
+    """
+    import os, sys
+    import fsclobber
+    try:
+        from _testcapi import remove_mem_hooks, set_nomemory
+    except ImportError:
+        sys.exit(77)
+
+    class Sub(str):
+        pass
+
+    d = sys.argv[1]
+    plain, target = os.path.join(d, "plain"), os.path.join(d, "target")
+    raw = os.fsdecode(os.path.join(os.fsencode(d), b"raw-\\xff"))
+    old, new = {args}
+    set_nomemory(0, 1)
+    try:
+        fsclobber.replace(old, new)
+    except BaseException as exc:
+        remove_mem_hooks()
+        print(type(exc).__name__)
+    else:
+        remove_mem_hooks()
+        print("renamed")
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "args, outcome",
+    [
+        # The wide path needs memory to decode bytes or to encode a
+        # surrogate escape; the narrow parse would refuse these arguments.
+        ("os.fsencode(plain), os.fsencode(target)", "MemoryError"),
+        ("bytearray(os.fsencode(plain)), target", "MemoryError"),
+        ("raw, target", "MemoryError"),
+        ("plain, raw", "MemoryError"),
+        # Copying a subclass fails, and the narrow path renames instead.
+        ("Sub(plain), Sub(target)", "renamed"),
+        # An exact ASCII str needs no memory at all.
+        ("plain, target", "renamed"),
+    ],
+)
+def test_out_of_memory_is_reported_as_memory_error(tmp_path, args, outcome):
+    write(tmp_path / "plain", b"payload")
+    write(os.path.join(os.fsencode(tmp_path), b"raw-\xff"), b"raw")
+    before = tree(tmp_path)
+    child = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            NOMEMORY_CHILD.format(args=args),
+            str(tmp_path),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    if child.returncode == 77:
+        pytest.skip("this interpreter has no _testcapi.set_nomemory")
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == [outcome]
+    if outcome == "renamed":
+        assert tree(tmp_path) == {"target": b"payload", "raw-\udcff": b"raw"}
+    else:
+        assert tree(tmp_path) == before
