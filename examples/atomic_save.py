@@ -1,5 +1,6 @@
-"""Save a settings file atomically: write a temporary file beside it, flush
-it to disk, then swap it in with fsclobber.replace().
+"""Save a settings file atomically and durably: write a temporary file
+beside it, flush it to disk, swap it in with fsclobber.replace(), then flush
+the directory so that the swap is on disk too.
 
 A reader that opens the file at any moment sees either the whole old
 content or the whole new content, never a half-written file and never no
@@ -14,8 +15,22 @@ import threading
 import fsclobber
 
 
+def fsync_directory(directory):
+    """Flush a directory, so that a rename in it survives a power loss: the
+    rename changes the directory, not the file, and until the directory is
+    on disk a crash may bring back the old name."""
+    if os.name == "nt":
+        return  # Windows cannot open a directory as a file to flush it.
+    fd = os.open(directory, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def atomic_save(path, data):
-    """Write data (bytes) to path so that path is never seen incomplete."""
+    """Write data (bytes) to path so that path is never seen incomplete,
+    and the new content is on disk when this returns."""
     directory = os.path.dirname(os.path.abspath(path))
     # The temporary file must live on the same file system as the target:
     # a rename cannot cross file systems, and fsclobber will not copy.
@@ -29,6 +44,7 @@ def atomic_save(path, data):
     except BaseException:
         os.unlink(tmp)
         raise
+    fsync_directory(directory)  # and so is the swap itself
 
 
 def main():
