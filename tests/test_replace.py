@@ -99,19 +99,20 @@ def setup_full_dir(path):
 
 
 # Renames the system refuses on Linux: (what old is, what new is, the
-# exception, its errno).
+# exception, the errno values POSIX allows).  Onto a non-empty directory,
+# ext4, btrfs and tmpfs say ENOTEMPTY and XFS says EEXIST.
 REFUSALS = [
-    (None, setup_file, FileNotFoundError, errno.ENOENT),
-    (setup_file, setup_dir, IsADirectoryError, errno.EISDIR),
-    (setup_file, setup_full_dir, IsADirectoryError, errno.EISDIR),
-    (setup_dir, setup_file, NotADirectoryError, errno.ENOTDIR),
-    (setup_dir, setup_full_dir, OSError, errno.ENOTEMPTY),
+    (None, setup_file, FileNotFoundError, {errno.ENOENT}),
+    (setup_file, setup_dir, IsADirectoryError, {errno.EISDIR}),
+    (setup_file, setup_full_dir, IsADirectoryError, {errno.EISDIR}),
+    (setup_dir, setup_file, NotADirectoryError, {errno.ENOTDIR}),
+    (setup_dir, setup_full_dir, OSError, {errno.ENOTEMPTY, errno.EEXIST}),
 ]
 
 
-@pytest.mark.parametrize("make_old, make_new, exc, code", REFUSALS)
+@pytest.mark.parametrize("make_old, make_new, exc, codes", REFUSALS)
 def test_refused_rename_raises_oserror_and_leaves_both(
-    tmp_path, arg, make_old, make_new, exc, code
+    tmp_path, arg, make_old, make_new, exc, codes
 ):
     old, new = tmp_path / "old", tmp_path / "new"
     if make_old:
@@ -122,8 +123,8 @@ def test_refused_rename_raises_oserror_and_leaves_both(
     with pytest.raises(exc) as info:
         fsclobber.replace(arg(old), arg(new))
 
-    assert info.value.errno == code
-    assert info.value.strerror == os.strerror(code)
+    assert info.value.errno in codes
+    assert info.value.strerror == os.strerror(info.value.errno)
     assert info.value.filename is None
     assert info.value.filename2 is None
     assert tree(tmp_path) == before
