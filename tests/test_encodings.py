@@ -1,0 +1,87 @@
+"""Names under file-system encodings other than UTF-8, each checked by the
+bytes that reach the disk.  Every case runs in a child interpreter started
+in a locale with that encoding."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+# Environments that give the child each encoding.  The Latin-1 locale has
+# to exist (localedef -i en_US -f ISO-8859-1 en_US.ISO-8859-1).
+LOCALES = {
+    "ascii": "C",
+    "iso8859-1": "en_US.ISO-8859-1",
+}
+
+CHILD = """
+import sys
+import fsclobber
+print(sys.getfilesystemencoding())
+new = eval(sys.argv[1])  # an expression from the table below
+try:
+    fsclobber.replace("source", new)
+except Exception as exc:
+    print(type(exc).__name__)
+else:
+    print("renamed")
+"""
+
+# (encoding, the new name as an expression, the name that appears on disk or
+# the exception raised).  The source is always the ASCII name "source".
+CASES = [
+    ("ascii", "'plain'", b"plain"),
+    ("ascii", "b'plain'", b"plain"),
+    # ascii decodes no byte above 0x7f, strictly: refused, nothing moves.
+    ("ascii", "b'caf\\xe9'", "TypeError"),
+    # Text ascii cannot hold takes the narrow path and lands as UTF-8.
+    ("ascii", "'caf\\xe9'", b"caf\xc3\xa9"),
+    ("ascii", "'\\u20ac'", b"\xe2\x82\xac"),
+    # A surrogate escape (os.fsdecode of b"caf\xe9") gives back its byte.
+    ("ascii", "'caf\\udce9'", b"caf\xe9"),
+    ("ascii", "'a\\x00b'", "ValueError"),
+    ("ascii", "'\\xe9\\x00b'", "ValueError"),
+    # Latin-1 decodes every byte, so no bytes name is refused.
+    ("iso8859-1", "b'caf\\xe9'", b"caf\xe9"),
+    ("iso8859-1", "bytearray(b'\\x80\\xff')", b"\x80\xff"),
+    ("iso8859-1", "'caf\\xe9'", b"caf\xe9"),
+    ("iso8859-1", "'\\u20ac'", b"\xe2\x82\xac"),
+    ("iso8859-1", "'\\xe9\\u20ac'", b"\xc3\xa9\xe2\x82\xac"),
+    ("iso8859-1", "b'a\\x00b'", "ValueError"),
+    ("iso8859-1", "'\\u20ac\\x00'", "ValueError"),
+]
+
+
+@pytest.mark.parametrize("encoding, new, outcome", CASES)
+def test_names_reach_the_disk_in_the_file_system_encoding(
+    tmp_path, encoding, new, outcome
+):
+    (tmp_path / "source").write_bytes(b"payload")
+    env = dict(
+        os.environ,
+        LC_ALL=LOCALES[encoding],
+        PYTHONUTF8="0",
+        PYTHONCOERCECLOCALE="0",
+    )
+    child = subprocess.run(
+        [sys.executable, "-c", CHILD, new],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        timeout=60,
+    )
+    assert child.returncode == 0, child.stderr
+    actual, result = child.stdout.decode("ascii").split()
+    if actual != encoding:
+        pytest.skip(f"locale {LOCALES[encoding]} gives {actual} here")
+
+    names = os.listdir(os.fsencode(tmp_path))
+    if isinstance(outcome, bytes):
+        assert result == "renamed"
+        assert names == [outcome]
+        with open(os.path.join(os.fsencode(tmp_path), outcome), "rb") as f:
+            assert f.read() == b"payload"
+    else:
+        assert result == outcome
+        assert names == [b"source"]
