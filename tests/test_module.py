@@ -1,3 +1,4 @@
+import errno
 import os
 import shutil
 import subprocess
@@ -7,6 +8,7 @@ import textwrap
 import pytest
 
 import fsclobber
+from conftest import tree
 
 
 def test_module_surface():
@@ -38,10 +40,12 @@ def test_library_exports_only_the_init_function():
     ]
 
 
-# A rename(2) wrapper that, for a source name holding "hold-me", reports that
+# A rename(2) wrapper.  For a source name holding "hold-me", it reports that
 # it has been entered and then waits until another thread of the process has
 # created a flag file.  That thread can only run if the interpreter lock was
 # released around the call; otherwise the wait times out with ETIMEDOUT.
+# For a source name holding "interrupt-me", its first call fails with EINTR,
+# as a rename interrupted by a signal does, and later calls go through.
 SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -57,6 +61,12 @@ int rename(const char *from, const char *to)
 {
     int (*real)(const char *, const char *) =
         (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+    static int interrupted;
+    if (strstr(from, "interrupt-me") && !interrupted) {
+        interrupted = 1;
+        errno = EINTR;
+        return -1;
+    }
     const char *entered = getenv("SHIM_ENTERED");
     const char *flag = getenv("SHIM_FLAG");
     if (entered && flag && strstr(from, "hold-me")) {
@@ -145,9 +155,7 @@ def shim(tmp_path_factory):
 def test_lock_is_released_during_the_system_call(tmp_path, shim, args, before):
     old, new = tmp_path / "hold-me", tmp_path / "done"
     old.write_text("payload")
-    # After whatever is preloaded already (a sanitizer runtime stays first).
-    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))
-    env = dict(os.environ, LD_PRELOAD=preload)
+    env = preloading(shim)
     env["SHIM_ENTERED"] = str(tmp_path / "entered")
     env["SHIM_FLAG"] = str(tmp_path / "flag")
     child = subprocess.run(
@@ -169,3 +177,93 @@ def test_lock_is_released_during_the_system_call(tmp_path, shim, args, before):
         pytest.skip("this interpreter has no _testcapi")
     assert child.returncode == 0, child.stderr
     assert new.read_text() == "payload"
+
+
+def preloading(shim):
+    """The environment of a child with the shim preloaded, after whatever
+    is preloaded already (a sanitizer runtime must stay first)."""
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))
+    return dict(os.environ, LD_PRELOAD=preload)
+
+
+def test_interrupted_rename_is_reported_not_retried(tmp_path, shim):
+    # A rename that failed with EINTR may still have happened, so the
+    # module must neither retry it nor hide the failure.  Had it retried,
+    # the shim's second call would go through and rename the file.
+    old, new = tmp_path / "interrupt-me", tmp_path / "new"
+    old.write_text("old")
+    new.write_text("new")
+    script = (
+        "import sys, fsclobber\n"
+        "try:\n"
+        "    fsclobber.replace(sys.argv[1], sys.argv[2])\n"
+        "except OSError as exc:\n"
+        "    print(type(exc).__name__, exc.errno)\n"
+    )
+    child = subprocess.run(
+        [sys.executable, "-c", script, str(old), str(new)],
+        env=preloading(shim),
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == ["InterruptedError", str(errno.EINTR)]
+    assert tree(tmp_path) == {"interrupt-me": b"old", "new": b"new"}
+
+
+# Creates an isolated subinterpreter (its own interpreter lock, as an
+# interpreter pool makes) and a legacy one, and in each imports the module
+# and renames OLD to NEW; prints what each run raised, or "ok".
+SUBINTERPRETERS = textwrap.dedent(
+    """
+    import sys
+    try:
+        import _interpreters as interpreters
+        configs = {"isolated": "isolated", "legacy": "legacy"}
+        create = interpreters.create
+    except ImportError:
+        import _xxsubinterpreters as interpreters
+        configs = {"isolated": True, "legacy": False}
+        def create(isolated):
+            return interpreters.create(isolated=isolated)
+
+    old, new = sys.argv[1:]
+    script = f"import fsclobber; fsclobber.replace({old!r}, {new!r})"
+    for name in ("isolated", "legacy"):
+        interp = create(configs[name])
+        try:
+            failure = interpreters.run_string(interp, script)
+        except interpreters.RunFailedError as exc:  # 3.12
+            failure = exc
+        finally:
+            interpreters.destroy(interp)
+        if failure is None:
+            print(name, "ok")
+        else:
+            print(name, getattr(failure, "formatted", failure))
+    """
+)
+
+
+@pytest.mark.skipif(
+    sys.version_info < (3, 12), reason="isolated subinterpreters are 3.12+"
+)
+def test_isolated_subinterpreters_cannot_import_legacy_ones_can(tmp_path):
+    old, new = tmp_path / "old", tmp_path / "new"
+    old.write_text("payload")
+    child = subprocess.run(
+        [sys.executable, "-c", SUBINTERPRETERS, str(old), str(new)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert child.returncode == 0, child.stderr
+    isolated, legacy = child.stdout.splitlines()
+    # 3.12 spells the failure "<class 'ImportError'>: ...".
+    assert isolated.startswith("isolated") and "ImportError" in isolated
+    assert isolated.endswith(
+        ": module fsclobber does not support loading in subinterpreters"
+    ), isolated
+    assert legacy == "legacy ok"
+    assert new.read_text() == "payload" and not old.exists()
