@@ -24,6 +24,7 @@ import argparse
 import itertools
 import os
 import platform
+import random
 import shutil
 import statistics
 import subprocess
@@ -185,10 +186,13 @@ def wall_clock(floor, bases, rounds, calls):
     return results
 
 
-def thread_rates(floor, base, rounds, calls, counts=(1, 2, 4)):
+def thread_rates(floor, base, rounds, calls, seed, counts=(1, 2, 4, 8)):
     """Aggregate renames per second with several threads renaming at once,
-    each in its own directory."""
+    each thread `calls` times in its own directory.  Every round runs each
+    contender once, in an order shuffled afresh for the round; returns, per
+    thread count, each contender's list of per-round rates."""
     rates = {}
+    shuffle = random.Random(seed).shuffle
 
     def python_rate(func, path, threads):
         gate = threading.Barrier(threads + 1)
@@ -225,10 +229,13 @@ def thread_rates(floor, base, rounds, calls, counts=(1, 2, 4)):
 
         runners.append(("floor", floor_rate))
         samples = {c: [] for c, _ in runners}
-        for r in range(rounds):
-            for contender, run in runners[r % 3 :] + runners[: r % 3]:
+        for _, run in runners:  # warm up
+            run()
+        for _ in range(rounds):
+            shuffle(runners)
+            for contender, run in runners:
                 samples[contender].append(run())
-        rates[threads] = {c: statistics.median(v) for c, v in samples.items()}
+        rates[threads] = samples
         shutil.rmtree(path)
     return rates
 
@@ -315,6 +322,14 @@ def allocations(base, calls):
     return out
 
 
+def quartiles(samples):
+    """First quartile, median and third quartile of samples."""
+    if len(samples) < 2:
+        return samples[0], samples[0], samples[0]
+    q1, median, q3 = statistics.quantiles(samples, n=4, method="inclusive")
+    return q1, median, q3
+
+
 def report(results, rates, instr, allocs, args, bases):
     print("## fsclobber benchmark\n")
     print(f"Machine: {machine()}.")
@@ -339,13 +354,27 @@ def report(results, rates, instr, allocs, args, bases):
                 f"| {name} | {contender} | {statistics.median(samples):.0f}"
                 f" | {paired[0]:.3f} | {paired[1]:.3f} |"
             )
-    print("\n| threads | contender | renames/s | scaling vs 1 thread |")
-    print("|--:|---|--:|--:|")
+    print(
+        f"\nThreads: {args.thread_rounds} rounds of {args.thread_calls} "
+        f"calls per thread, the contenders' order shuffled every round "
+        f"(seed {args.seed}).  Medians over rounds, with the interquartile "
+        f"range (IQR); the ratio to os.replace is taken within each round.\n"
+    )
+    print(
+        "| threads | contender | renames/s | IQR | scaling vs 1 thread "
+        "| / os.replace | IQR |"
+    )
+    print("|--:|---|--:|--:|--:|--:|--:|")
     for threads, by in rates.items():
-        for contender, rate in by.items():
+        for contender, samples in by.items():
+            q1, median, q3 = quartiles(samples)
+            one = statistics.median(rates[min(rates)][contender])
+            paired = [x / y for x, y in zip(samples, by["os.replace"])]
+            r1, ratio, r3 = quartiles(paired)
             print(
-                f"| {threads} | {contender} | {rate:,.0f} | "
-                f"{rate / rates[1][contender]:.2f} |"
+                f"| {threads} | {contender} | {median:,.0f} "
+                f"| {q1:,.0f}–{q3:,.0f} | {median / one:.2f} "
+                f"| {ratio:.2f} | {r1:.2f}–{r3:.2f} |"
             )
     print(
         "\n| per successful call (str, tmpfs) | fsclobber.replace | "
@@ -371,6 +400,11 @@ def main():
     parser.add_argument("--rounds", type=int, default=151)
     parser.add_argument("--calls", type=int, default=2000)
     parser.add_argument("--callgrind-calls", type=int, default=4000)
+    parser.add_argument("--thread-rounds", type=int, default=31)
+    parser.add_argument("--thread-calls", type=int, default=10000)
+    parser.add_argument(
+        "--seed", type=int, default=None, help="for the thread rounds' order"
+    )
     parser.add_argument(
         "--quick", action="store_true", help="5 rounds of 1000 calls"
     )
@@ -379,6 +413,9 @@ def main():
     args = parser.parse_args()
     if args.quick:
         args.rounds, args.calls, args.callgrind_calls = 5, 1000, 1000
+        args.thread_rounds, args.thread_calls = 5, 1000
+    if args.seed is None:
+        args.seed = random.randrange(1 << 32)
     os.makedirs(args.disk, exist_ok=True)
     bases = {"tmpfs": args.tmpfs, "disk": args.disk}
 
@@ -391,7 +428,13 @@ def main():
         os.sched_setaffinity(0, {cpus[0]})
         results = wall_clock(floor, bases, args.rounds, args.calls)
         os.sched_setaffinity(0, cpus)
-        rates = thread_rates(floor, bases["tmpfs"], args.rounds, args.calls)
+        rates = thread_rates(
+            floor,
+            bases["tmpfs"],
+            args.thread_rounds,
+            args.thread_calls,
+            args.seed,
+        )
         instr = instructions(bases["tmpfs"], args.callgrind_calls)
         allocs = allocations(bases["tmpfs"], args.calls)
     report(results, rates, instr, allocs, args, bases)
