@@ -1,4 +1,6 @@
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -63,6 +65,18 @@ def kind(request, decoy):
 def arg(kind):
     """Turn a path into an argument of the kind under test."""
     return KINDS[kind]
+
+
+def run_python(script, *args, **kwargs):
+    """Run script in a child of this interpreter with args as its argv, and
+    return the finished process with its output as text."""
+    return subprocess.run(
+        [sys.executable, "-c", script, *map(str, args)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        **kwargs,
+    )
 
 
 def tree(root):

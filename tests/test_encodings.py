@@ -3,10 +3,10 @@ bytes that reach the disk.  Every case runs in a child interpreter started
 in a locale with that encoding."""
 
 import os
-import subprocess
-import sys
 
 import pytest
+
+from conftest import run_python
 
 # Environments that give the child each encoding.  The Latin-1 locale has
 # to exist (localedef -i en_US -f ISO-8859-1 en_US.ISO-8859-1).
@@ -64,15 +64,9 @@ def test_names_reach_the_disk_in_the_file_system_encoding(
         PYTHONUTF8="0",
         PYTHONCOERCECLOCALE="0",
     )
-    child = subprocess.run(
-        [sys.executable, "-c", CHILD, new],
-        cwd=tmp_path,
-        env=env,
-        capture_output=True,
-        timeout=60,
-    )
+    child = run_python(CHILD, new, cwd=tmp_path, env=env)
     assert child.returncode == 0, child.stderr
-    actual, result = child.stdout.decode("ascii").split()
+    actual, result = child.stdout.split()
     if actual != encoding:
         pytest.skip(f"locale {LOCALES[encoding]} gives {actual} here")
 

@@ -8,7 +8,7 @@ import textwrap
 import pytest
 
 import fsclobber
-from conftest import tree
+from conftest import run_python, tree
 
 
 def test_module_surface():
@@ -158,20 +158,13 @@ def test_lock_is_released_during_the_system_call(tmp_path, shim, args, before):
     env = preloading(shim)
     env["SHIM_ENTERED"] = str(tmp_path / "entered")
     env["SHIM_FLAG"] = str(tmp_path / "flag")
-    child = subprocess.run(
-        [
-            sys.executable,
-            "-c",
-            CHILD.format(args=args, before=textwrap.dedent(before)),
-            env["SHIM_ENTERED"],
-            env["SHIM_FLAG"],
-            str(old),
-            str(new),
-        ],
+    child = run_python(
+        CHILD.format(args=args, before=textwrap.dedent(before)),
+        env["SHIM_ENTERED"],
+        env["SHIM_FLAG"],
+        old,
+        new,
         env=env,
-        capture_output=True,
-        text=True,
-        timeout=60,
     )
     if child.returncode == 77:
         pytest.skip("this interpreter has no _testcapi")
@@ -200,13 +193,7 @@ def test_interrupted_rename_is_reported_not_retried(tmp_path, shim):
         "except OSError as exc:\n"
         "    print(type(exc).__name__, exc.errno)\n"
     )
-    child = subprocess.run(
-        [sys.executable, "-c", script, str(old), str(new)],
-        env=preloading(shim),
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
+    child = run_python(script, old, new, env=preloading(shim))
     assert child.returncode == 0, child.stderr
     assert child.stdout.split() == ["InterruptedError", str(errno.EINTR)]
     assert tree(tmp_path) == {"interrupt-me": b"old", "new": b"new"}
@@ -252,12 +239,7 @@ SUBINTERPRETERS = textwrap.dedent(
 def test_isolated_subinterpreters_cannot_import_legacy_ones_can(tmp_path):
     old, new = tmp_path / "old", tmp_path / "new"
     old.write_text("payload")
-    child = subprocess.run(
-        [sys.executable, "-c", SUBINTERPRETERS, str(old), str(new)],
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
+    child = run_python(SUBINTERPRETERS, old, new)
     assert child.returncode == 0, child.stderr
     isolated, legacy = child.stdout.splitlines()
     # 3.12 spells the failure "<class 'ImportError'>: ...".

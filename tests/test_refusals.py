@@ -5,13 +5,12 @@ import errno
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 
 import pytest
 
 import fsclobber
-from conftest import tree
+from conftest import run_python, tree
 
 NOBODY = 65534
 
@@ -56,18 +55,11 @@ def test_permission_refusal_leaves_both_names(locked_dir):
     # a child process that has dropped to an unprivileged user.
     uid = NOBODY if os.geteuid() == 0 else -1
     before = tree(locked_dir)
-    child = subprocess.run(
-        [
-            sys.executable,
-            "-c",
-            CHILD,
-            str(uid),
-            os.path.join(locked_dir, "old"),
-            os.path.join(locked_dir, "new"),
-        ],
-        capture_output=True,
-        text=True,
-        timeout=60,
+    child = run_python(
+        CHILD,
+        uid,
+        os.path.join(locked_dir, "old"),
+        os.path.join(locked_dir, "new"),
     )
     assert child.returncode == 0, child.stderr
     assert child.stdout.split() == [

@@ -2,7 +2,6 @@ import errno
 import os
 import pathlib
 import shutil
-import subprocess
 import sys
 import textwrap
 import tempfile
@@ -11,7 +10,7 @@ import tracemalloc
 import pytest
 
 import fsclobber
-from conftest import BYTES_KINDS, KINDS, TEXT_KINDS, Sneaky, tree
+from conftest import BYTES_KINDS, KINDS, TEXT_KINDS, Sneaky, run_python, tree
 
 
 def write(path, data):
@@ -333,17 +332,7 @@ def test_out_of_memory_is_reported_as_memory_error(tmp_path, args, outcome):
     write(tmp_path / "plain", b"payload")
     write(os.path.join(os.fsencode(tmp_path), b"raw-\xff"), b"raw")
     before = tree(tmp_path)
-    child = subprocess.run(
-        [
-            sys.executable,
-            "-c",
-            NOMEMORY_CHILD.format(args=args),
-            str(tmp_path),
-        ],
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
+    child = run_python(NOMEMORY_CHILD.format(args=args), tmp_path)
     if child.returncode == 77:
         pytest.skip("this interpreter has no _testcapi.set_nomemory")
     assert child.returncode == 0, child.stderr
