@@ -4,54 +4,81 @@ the directory so that the swap is on disk too.
 
 A reader that opens the file at any moment sees either the whole old
 content or the whole new content, never a half-written file and never no
-file at all.  Run it: python examples/atomic_save.py
+file at all.  The saved file keeps the permission bits, owner and group of
+the file it replaces, and saving through a symbolic link writes to the
+link's target, as open() would.  Run it: python examples/atomic_save.py
 """
 
 import json
 import os
+import stat
 import tempfile
 import threading
 
 import fsclobber
 
 
-def fsync_directory(directory):
-    """Flush a directory, so that a rename in it survives a power loss: the
-    rename changes the directory, not the file, and until the directory is
-    on disk a crash may bring back the old name."""
-    if os.name == "nt":
-        return  # Windows cannot open a directory as a file to flush it.
-    fd = os.open(directory, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
 def atomic_save(path, data):
     """Write data (bytes) to path so that path is never seen incomplete,
     and the new content is on disk when this returns."""
-    directory = os.path.dirname(os.path.abspath(path))
-    # The temporary file must live on the same file system as the target:
-    # a rename cannot cross file systems, and fsclobber will not copy.
-    fd, tmp = tempfile.mkstemp(dir=directory, prefix=".tmp-")
+    # Through a symbolic link, the link's target gets the new content and
+    # the link stays.  The temporary file goes beside the target: a rename
+    # cannot cross file systems, and fsclobber will not copy.
+    target = os.path.realpath(path)
+    directory = os.path.dirname(target)
+    try:
+        old = os.stat(target)
+    except FileNotFoundError:
+        old = None
+    # Not tempfile.mkstemp(), whose files are always 0600: mode 0o666 here
+    # gives a new file what open() would, 0666 less the umask.
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
+    while True:
+        tmp = os.path.join(directory, f".tmp-{os.urandom(6).hex()}")
+        try:
+            fd = os.open(tmp, flags, 0o666)
+            break
+        except FileExistsError:
+            continue
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(data)
+            if old is not None and os.name != "nt":
+                # The old file's owner and group where we may set them,
+                # then its permission bits (chown clears set-ID bits).
+                try:
+                    os.fchown(f.fileno(), old.st_uid, old.st_gid)
+                except PermissionError:
+                    try:
+                        os.fchown(f.fileno(), -1, old.st_gid)
+                    except PermissionError:
+                        pass
+                os.fchmod(f.fileno(), stat.S_IMODE(old.st_mode))
             f.flush()
-            os.fsync(f.fileno())  # the content is on disk before the swap
-        fsclobber.replace(tmp, path)
+            os.fsync(f.fileno())  # content and mode on disk before the swap
+        fsclobber.replace(tmp, target)  # readers see old or new, never neither
     except BaseException:
-        os.unlink(tmp)
+        # After an interruption that came just after the swap, tmp is gone;
+        # that must not replace the exception on its way to the caller.
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
         raise
-    fsync_directory(directory)  # and so is the swap itself
+    if os.name != "nt":  # Windows cannot open a directory to flush it
+        dir_fd = os.open(directory, os.O_RDONLY)
+        try:
+            os.fsync(dir_fd)  # the rename itself is now on disk
+        finally:
+            os.close(dir_fd)
 
 
 def main():
     with tempfile.TemporaryDirectory() as workdir:
         path = os.path.join(workdir, "settings.json")
         atomic_save(path, json.dumps({"version": 0}).encode())
-        print(f"wrote {path}: {open(path).read()}")
+        with open(path) as f:
+            print(f"wrote {path}: {f.read()}")
 
         # A reader keeps opening the file while a writer replaces it.
         seen, missing, torn = set(), 0, 0
@@ -77,7 +104,8 @@ def main():
         stop.set()
         thread.join()
 
-        final = json.load(open(path))["version"]
+        with open(path) as f:
+            final = json.load(f)["version"]
         print(f"replaced it {saves} times; final version {final}")
         print(
             f"the reader saw {len(seen)} distinct versions, "

@@ -1,0 +1,145 @@
+"""The atomic-save recipe, as the example script and the README give it:
+what it keeps of the file it replaces, and what it leaves behind."""
+
+import importlib.util
+import os
+import pathlib
+import re
+import stat
+
+import pytest
+
+import fsclobber
+from conftest import tree
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def from_example():
+    spec = importlib.util.spec_from_file_location(
+        "atomic_save_example", ROOT / "examples" / "atomic_save.py"
+    )
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def from_readme():
+    """The README's first Python block, run as a module of its own."""
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    code = re.search(r"```python\n(.*?)```", text, re.S).group(1)
+    namespace = {"__name__": "atomic_save_readme"}
+    exec(compile(code, "README.md", "exec"), namespace)
+    return type("readme", (), namespace)
+
+
+@pytest.fixture(params=["example", "readme"])
+def recipe(request):
+    module = from_example() if request.param == "example" else from_readme()
+    return module
+
+
+@pytest.fixture
+def umask():
+    """Set the umask for one test; the old one comes back afterwards."""
+    old = os.umask(0o022)
+    yield os.umask
+    os.umask(old)
+
+
+@pytest.mark.parametrize("mode", [0o644, 0o640, 0o600, 0o755, 0o4755])
+def test_existing_file_keeps_its_mode(tmp_path, recipe, umask, mode):
+    umask(0o077)  # must not matter for a file that exists
+    path = tmp_path / "settings"
+    path.write_bytes(b"old")
+    os.chmod(path, mode)
+
+    recipe.atomic_save(str(path), b"new")
+
+    assert path.read_bytes() == b"new"
+    assert stat.S_IMODE(os.stat(path).st_mode) == mode
+    assert tree(tmp_path) == {"settings": b"new"}
+
+
+@pytest.mark.parametrize("mask", [0o022, 0o002, 0o077])
+def test_new_file_gets_the_mode_open_would_give(tmp_path, recipe, umask, mask):
+    umask(mask)
+    with open(tmp_path / "by-open", "wb"):
+        pass
+
+    recipe.atomic_save(str(tmp_path / "saved"), b"new")
+
+    mode = stat.S_IMODE(os.stat(tmp_path / "saved").st_mode)
+    assert mode == 0o666 & ~mask
+    assert mode == stat.S_IMODE(os.stat(tmp_path / "by-open").st_mode)
+    assert tree(tmp_path) == {"saved": b"new", "by-open": b""}
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving files away needs root")
+def test_existing_file_keeps_its_owner_and_group(tmp_path, recipe):
+    path = tmp_path / "settings"
+    path.write_bytes(b"old")
+    os.chown(path, 65534, 65534)
+    os.chmod(path, 0o2640)  # set-group-ID survives: mode is set after chown
+
+    recipe.atomic_save(str(path), b"new")
+
+    st = os.stat(path)
+    assert (st.st_uid, st.st_gid) == (65534, 65534)
+    assert stat.S_IMODE(st.st_mode) == 0o2640
+
+
+@pytest.mark.parametrize("link", ["relative", "absolute", "dangling"])
+def test_writes_through_a_symbolic_link(tmp_path, recipe, link):
+    # The link and its target in different directories: the temporary file
+    # must be made beside the target, and leave nothing in either.
+    (tmp_path / "links").mkdir()
+    (tmp_path / "real").mkdir()
+    target = tmp_path / "real" / "settings"
+    if link != "dangling":
+        target.write_bytes(b"old")
+        os.chmod(target, 0o640)
+    pointer = "../real/settings" if link == "relative" else str(target)
+    os.symlink(pointer, tmp_path / "links" / "settings")
+
+    recipe.atomic_save(str(tmp_path / "links" / "settings"), b"new")
+
+    assert os.readlink(tmp_path / "links" / "settings") == pointer
+    assert target.read_bytes() == b"new"
+    if link != "dangling":
+        assert stat.S_IMODE(os.stat(target).st_mode) == 0o640
+    assert sorted(os.listdir(tmp_path / "links")) == ["settings"]
+    assert sorted(os.listdir(tmp_path / "real")) == ["settings"]
+
+
+def test_failed_swap_raises_its_error_and_leaves_no_temporary_file(
+    tmp_path, recipe
+):
+    (tmp_path / "settings").mkdir()  # a file cannot replace a directory
+
+    with pytest.raises(IsADirectoryError):
+        recipe.atomic_save(str(tmp_path / "settings"), b"new")
+
+    assert tree(tmp_path) == {"settings": None}
+
+
+def test_interrupt_after_the_swap_reaches_the_caller(
+    tmp_path, recipe, monkeypatch
+):
+    # An interrupt that lands just after a successful swap: the temporary
+    # name is gone, and the cleanup must not turn the KeyboardInterrupt
+    # into a FileNotFoundError.
+    real = fsclobber.replace
+
+    def swap_then_interrupt(old, new):
+        real(old, new)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(fsclobber, "replace", swap_then_interrupt)
+    (tmp_path / "settings").write_bytes(b"old")
+
+    with pytest.raises(KeyboardInterrupt) as info:
+        recipe.atomic_save(str(tmp_path / "settings"), b"new")
+
+    assert info.value.__context__ is None
+    assert tree(tmp_path) == {"settings": b"new"}
