@@ -79,3 +79,33 @@ def test_names_reach_the_disk_in_the_file_system_encoding(
     else:
         assert result == outcome
         assert names == [b"source"]
+
+
+# After replace() has put text that ascii cannot represent on disk as UTF-8,
+# the rest of the interpreter, which encodes names with the file-system
+# encoding, cannot name the file.
+UNREACHABLE = """
+import os, sys
+import fsclobber
+print(sys.getfilesystemencoding())
+fsclobber.replace("source", "caf\\xe9")
+try:
+    open("caf\\xe9").close()
+except Exception as exc:
+    print(type(exc).__name__)
+print(os.path.exists("caf\\xe9"), os.listdir(b"."))
+"""
+
+
+def test_name_ascii_cannot_represent_is_unreachable_by_that_name(tmp_path):
+    (tmp_path / "source").write_bytes(b"payload")
+    env = dict(os.environ, LC_ALL="C", PYTHONUTF8="0", PYTHONCOERCECLOCALE="0")
+    child = run_python(UNREACHABLE, cwd=tmp_path, env=env)
+    assert child.returncode == 0, child.stderr
+    encoding, *lines = child.stdout.splitlines()
+    if encoding != "ascii":
+        pytest.skip(f"locale C gives {encoding} here")
+    assert lines == [
+        "UnicodeEncodeError",
+        "False [b'caf\\xc3\\xa9']",
+    ]

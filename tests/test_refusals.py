@@ -71,6 +71,44 @@ def test_permission_refusal_leaves_both_names(locked_dir):
 
 
 @pytest.fixture
+def sticky_dir():
+    """A sticky directory that everyone may write to, as /tmp is, holding
+    the file old of the unprivileged user and the file new of root."""
+    if os.geteuid() != 0:
+        pytest.skip("making files of two users needs root")
+    path = tempfile.mkdtemp()
+    try:
+        os.chmod(path, 0o1777)
+        for name, owner in (("old", NOBODY), ("new", 0)):
+            with open(os.path.join(path, name), "w") as f:
+                f.write(name)
+            os.chown(os.path.join(path, name), owner, owner)
+        yield path
+    finally:
+        shutil.rmtree(path)
+
+
+def test_sticky_directory_refuses_to_replace_another_users_file(sticky_dir):
+    # In a sticky directory only a file's owner (or the directory's) may
+    # remove or replace it, so the unprivileged user's rename onto root's
+    # file is refused, even though the directory is writable to all.
+    before = tree(sticky_dir)
+    child = run_python(
+        CHILD,
+        NOBODY,
+        os.path.join(sticky_dir, "old"),
+        os.path.join(sticky_dir, "new"),
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == [
+        "PermissionError",
+        str(errno.EPERM),
+        "None",
+    ]
+    assert tree(sticky_dir) == before
+
+
+@pytest.fixture
 def read_only_fs(tmp_path):
     """A small tmpfs holding two files, remounted read-only; skipped where
     this process may not mount."""

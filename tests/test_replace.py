@@ -129,6 +129,29 @@ def test_refused_rename_raises_oserror_and_leaves_both(
     assert tree(tmp_path) == before
 
 
+@pytest.mark.parametrize("what", ["file", "directory", "dangling"])
+def test_symbolic_link_at_the_destination_is_replaced_not_followed(
+    tmp_path, arg, what
+):
+    old, link = tmp_path / "old", tmp_path / "link"
+    write(old, b"payload")
+    target = tmp_path / "target"
+    if what == "file":
+        write(target, b"keep")
+    elif what == "directory":
+        target.mkdir()
+    os.symlink("target", link)
+
+    fsclobber.replace(arg(old), arg(link))
+
+    assert not os.path.islink(link)
+    assert read(link) == b"payload"
+    expected = {"link": b"payload", "decoy": b"decoy"}
+    if what != "dangling":
+        expected["target"] = b"keep" if what == "file" else None
+    assert tree(tmp_path) == expected
+
+
 @pytest.fixture
 def other_fs_dir(tmp_path):
     """A directory on another file system than tmp_path, if there is one."""
