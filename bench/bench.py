@@ -15,6 +15,9 @@ ratio taken within one round.
 Instructions: with valgrind present, callgrind counts the user-space
 instructions of two runs of the same loop, of N and of 2N calls; the
 difference divided by N is one call's cost, with start-up cancelled out.
+With --abi3 DIR, the same count is made for the stable-ABI build of the
+module found in DIR (for instance one installed there with
+pip install --target DIR fsclobber-...-abi3-...whl).
 
 Allocations: a counting hook on the interpreter's allocators (alloccount.c,
 compiled here) counts the allocations of many successful calls.
@@ -257,16 +260,37 @@ loop(func, sys.argv[2], sys.argv[3], int(sys.argv[4]))
 """
 
 
-def instructions(base, calls):
+ABI3 = "fsclobber.replace (abi3 build)"
+
+# Prints where the module was loaded from, so that a count is never made
+# of another build than the one named.
+WHICH = "import fsclobber, os; print(os.path.basename(fsclobber.__file__))"
+
+
+def instructions(base, calls, abi3_dir=None):
     """User-space instructions per successful call (callgrind), or None."""
     if shutil.which("valgrind") is None:
         return None
     path = make_dirs(base, 1)
     a, b = os.path.join(path, "0", "a"), os.path.join(path, "0", "b")
     out = {}
-    env = dict(os.environ, PYTHONHASHSEED="0")
+    runs = [(contender, contender, None) for contender, _ in CONTENDERS[:2]]
+    if abi3_dir:
+        runs.append((ABI3, "fsclobber.replace", abi3_dir))
     try:
-        for contender, _ in CONTENDERS[:2]:
+        for label, contender, directory in runs:
+            env = dict(os.environ, PYTHONHASHSEED="0")
+            if directory:
+                env["PYTHONPATH"] = directory
+                loaded = subprocess.run(
+                    [sys.executable, "-c", WHICH],
+                    env=env,
+                    check=True,
+                    capture_output=True,
+                    text=True,
+                ).stdout.strip()
+                if loaded != "fsclobber.abi3.so":
+                    raise SystemExit(f"{directory} gives {loaded}, not abi3")
             totals = []
             for n in (calls, 2 * calls):
                 log = os.path.join(path, "callgrind.out")
@@ -293,7 +317,7 @@ def instructions(base, calls):
                             totals.append(int(line.split()[1]))
                             break
                 os.unlink(log)
-            out[contender] = (totals[1] - totals[0]) / calls
+            out[label] = (totals[1] - totals[0]) / calls
     finally:
         shutil.rmtree(path)
     return out
@@ -387,6 +411,12 @@ def report(results, rates, instr, allocs, args, bases):
             f"| user-space instructions (callgrind) | {f:.0f} | {o:.0f} "
             f"| {f / o:.3f} |"
         )
+        if ABI3 in instr:
+            f = instr[ABI3]
+            print(
+                f"| user-space instructions, abi3 build (callgrind) "
+                f"| {f:.0f} | {o:.0f} | {f / o:.3f} |"
+            )
     else:
         print(
             "| user-space instructions (callgrind) | valgrind not found | | |"
@@ -410,6 +440,11 @@ def main():
     )
     parser.add_argument("--tmpfs", default="/dev/shm")
     parser.add_argument("--disk", default=os.path.join(ROOT, "build"))
+    parser.add_argument(
+        "--abi3",
+        metavar="DIR",
+        help="also count instructions for the abi3 build installed in DIR",
+    )
     args = parser.parse_args()
     if args.quick:
         args.rounds, args.calls, args.callgrind_calls = 5, 1000, 1000
@@ -435,7 +470,7 @@ def main():
             args.thread_calls,
             args.seed,
         )
-        instr = instructions(bases["tmpfs"], args.callgrind_calls)
+        instr = instructions(bases["tmpfs"], args.callgrind_calls, args.abi3)
         allocs = allocations(bases["tmpfs"], args.calls)
     report(results, rates, instr, allocs, args, bases)
 

@@ -42,6 +42,12 @@ fs_encoding(void) noexcept
 static PyObject *
 exact_copy(PyObject *obj) noexcept
 {
+#ifdef Py_LIMITED_API
+    // The stable ABI does not show a str's storage.  For an instance of a
+    // subclass, PyUnicode_FromObject makes this same copy of the stored
+    // characters, and calls nothing the subclass defines.
+    return PyUnicode_FromObject(obj);
+#else
 #if PY_VERSION_HEX < 0x030C0000
     if (PyUnicode_READY(obj) < 0) {
         return nullptr;
@@ -50,6 +56,7 @@ exact_copy(PyObject *obj) noexcept
     return PyUnicode_FromKindAndData(static_cast<int>(PyUnicode_KIND(obj)),
                                      PyUnicode_DATA(obj),
                                      PyUnicode_GET_LENGTH(obj));
+#endif
 }
 
 // Replace the borrowed reference in *slot with an owned reference to an exact
@@ -135,11 +142,15 @@ take_name(PyObject *name, bool utf8, system_name *out) noexcept
 {
     out->owner = nullptr;
     if (utf8) {
+#ifndef Py_LIMITED_API
+        // In the stable ABI, PyUnicode_AsUTF8AndSize below hands back an
+        // ASCII str's own data just the same, through one more call.
         if (PyUnicode_IS_COMPACT_ASCII(name)) {
             out->chars = static_cast<const char *>(PyUnicode_DATA(name));
             out->length = PyUnicode_GET_LENGTH(name);
             return 1;
         }
+#endif
         out->chars = PyUnicode_AsUTF8AndSize(name, &out->length);
         if (out->chars != nullptr) {
             return 1;
@@ -154,8 +165,15 @@ take_name(PyObject *name, bool utf8, system_name *out) noexcept
     if (out->owner == nullptr) {
         return 0;
     }
+#ifdef Py_LIMITED_API
+    // The stable ABI has these as functions only; on an exact bytes object
+    // they cannot fail.
+    out->chars = PyBytes_AsString(out->owner);
+    out->length = PyBytes_Size(out->owner);
+#else
     out->chars = PyBytes_AS_STRING(out->owner);
     out->length = PyBytes_GET_SIZE(out->owner);
+#endif
     return 1;
 }
 
@@ -182,11 +200,20 @@ has_nul(const system_name *name) noexcept
 static int
 unpack_two(PyObject *args, PyObject **old, PyObject **new_) noexcept
 {
+#ifdef Py_LIMITED_API
+    // The stable ABI has the tuple accessors as functions only.
+    if (PyTuple_Size(args) == 2) {
+        *old = PyTuple_GetItem(args, 0);
+        *new_ = PyTuple_GetItem(args, 1);
+        return 1;
+    }
+#else
     if (PyTuple_GET_SIZE(args) == 2) {
         *old = PyTuple_GET_ITEM(args, 0);
         *new_ = PyTuple_GET_ITEM(args, 1);
         return 1;
     }
+#endif
     return PyArg_ParseTuple(args, "OO:replace", old, new_);
 }
 
