@@ -50,26 +50,6 @@ def locked_dir():
         shutil.rmtree(path)
 
 
-def test_permission_refusal_leaves_both_names(locked_dir):
-    # As root the directory's mode would not stop us, so the call is made by
-    # a child process that has dropped to an unprivileged user.
-    uid = NOBODY if os.geteuid() == 0 else -1
-    before = tree(locked_dir)
-    child = run_python(
-        CHILD,
-        uid,
-        os.path.join(locked_dir, "old"),
-        os.path.join(locked_dir, "new"),
-    )
-    assert child.returncode == 0, child.stderr
-    assert child.stdout.split() == [
-        "PermissionError",
-        str(errno.EACCES),
-        "None",
-    ]
-    assert tree(locked_dir) == before
-
-
 @pytest.fixture
 def sticky_dir():
     """A sticky directory that everyone may write to, as /tmp is, holding
@@ -88,24 +68,29 @@ def sticky_dir():
         shutil.rmtree(path)
 
 
-def test_sticky_directory_refuses_to_replace_another_users_file(sticky_dir):
-    # In a sticky directory only a file's owner (or the directory's) may
-    # remove or replace it, so the unprivileged user's rename onto root's
-    # file is refused, even though the directory is writable to all.
-    before = tree(sticky_dir)
+@pytest.mark.parametrize(
+    "setting, code",
+    [("locked_dir", errno.EACCES), ("sticky_dir", errno.EPERM)],
+)
+def test_refusal_to_an_unprivileged_user_leaves_both_names(
+    request, setting, code
+):
+    # As root neither setting would stop us, so the call is made by a child
+    # process that has dropped to an unprivileged user.  In the sticky
+    # directory only a file's owner (or the directory's) may replace it, so
+    # the rename onto root's file is refused although all may write there.
+    directory = request.getfixturevalue(setting)
+    uid = NOBODY if os.geteuid() == 0 else -1
+    before = tree(directory)
     child = run_python(
         CHILD,
-        NOBODY,
-        os.path.join(sticky_dir, "old"),
-        os.path.join(sticky_dir, "new"),
+        uid,
+        os.path.join(directory, "old"),
+        os.path.join(directory, "new"),
     )
     assert child.returncode == 0, child.stderr
-    assert child.stdout.split() == [
-        "PermissionError",
-        str(errno.EPERM),
-        "None",
-    ]
-    assert tree(sticky_dir) == before
+    assert child.stdout.split() == ["PermissionError", str(code), "None"]
+    assert tree(directory) == before
 
 
 @pytest.fixture
