@@ -1,11 +1,11 @@
 """The atomic-save recipe, as the example script and the README give it:
 what it keeps of the file it replaces, and what it leaves behind."""
 
-import importlib.util
 import os
 import pathlib
 import re
 import stat
+import types
 
 import pytest
 
@@ -15,28 +15,24 @@ from conftest import tree
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
-def from_example():
-    spec = importlib.util.spec_from_file_location(
-        "atomic_save_example", ROOT / "examples" / "atomic_save.py"
-    )
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+def example_source():
+    return (ROOT / "examples" / "atomic_save.py").read_text(encoding="utf-8")
 
 
-def from_readme():
-    """The README's first Python block, run as a module of its own."""
+def readme_source():
+    """The README's first Python block."""
     text = (ROOT / "README.md").read_text(encoding="utf-8")
-    code = re.search(r"```python\n(.*?)```", text, re.S).group(1)
-    namespace = {"__name__": "atomic_save_readme"}
-    exec(compile(code, "README.md", "exec"), namespace)
-    return type("readme", (), namespace)
+    return re.search(r"```python\n(.*?)```", text, re.S).group(1)
 
 
-@pytest.fixture(params=["example", "readme"])
+@pytest.fixture(
+    params=[example_source, readme_source], ids=["example", "readme"]
+)
 def recipe(request):
-    module = from_example() if request.param == "example" else from_readme()
-    return module
+    """The recipe's names, from running its source as a module of its own."""
+    names = {"__name__": "atomic_save_recipe"}
+    exec(compile(request.param(), request.param.__name__, "exec"), names)
+    return types.SimpleNamespace(**names)
 
 
 @pytest.fixture
