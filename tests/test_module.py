@@ -101,6 +101,10 @@ CHILD = textwrap.dedent(
 
     sub_old, sub_new = Sub(old), Sub(new)
 
+    # The other thread may take the lock only when this one gives it up,
+    # never by forcing a switch: otherwise it could run, and allocate, in
+    # the narrow case between the failure being armed and the module's copy.
+    sys.setswitchinterval(1000)
     thread = threading.Thread(target=other_thread, daemon=True)
     thread.start()
     {before}
