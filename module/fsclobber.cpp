@@ -2,15 +2,20 @@
 // file, as one atomic system call.
 //
 // replace(old, new) has two paths.  The wide path turns each argument into an
-// exact str (coerce_to_str) and hands its file-system form to the system.
-// When that fails before the system is called, the narrow path parses the
-// arguments again as "ss" and renames their UTF-8 forms; its parse errors are
-// the ones the caller sees, unless the wide path failed for want of memory.
+// exact str (coerce_to_str) and hands its file-system form to the system;
+// an exact bytes name that would come back from that unchanged is handed
+// over as it is.  When the wide path fails before the system is called, the
+// narrow path parses the arguments again as "ss" and renames their UTF-8
+// forms; its parse errors are the ones the caller sees, unless the wide path
+// failed for want of memory.
 //
 // The interpreter lock is released around the one system call only, and no
 // interpreter object is touched while it is released.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <stdint.h>
+#include <string.h>
 
 #include "sysrename.h"
 
@@ -94,6 +99,106 @@ fs_encoding_is_utf8(void) noexcept
            name[5] == '\0';
 }
 
+#ifndef _WIN32
+
+// Whether the n bytes at p are well-formed UTF-8, exactly as the
+// interpreter's strict UTF-8 decoder judges it: no overlong form, no
+// surrogate, nothing above U+10FFFF, no sequence cut short.
+static bool
+is_utf8(const unsigned char *p, size_t n) noexcept
+{
+    size_t i = 0;
+    // ASCII, by far the most common, eight bytes at a time.
+    for (; n - i >= 8; i += 8) {
+        uint64_t word;
+        memcpy(&word, p + i, sizeof word);
+        if (word & UINT64_C(0x8080808080808080)) {
+            break;
+        }
+    }
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            i++;
+            continue;
+        }
+        // The lead byte gives the number of continuation bytes and the
+        // range the first of them must lie in; the others lie in 80..BF.
+        size_t more;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+        }
+        else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            if (c == 0xE0) {
+                low = 0xA0; // shorter forms are overlong
+            }
+            else if (c == 0xED) {
+                high = 0x9F; // ED A0..BF are the surrogates
+            }
+        }
+        else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            if (c == 0xF0) {
+                low = 0x90; // shorter forms are overlong
+            }
+            else if (c == 0xF4) {
+                high = 0x8F; // F4 90 and above is past U+10FFFF
+            }
+        }
+        else {
+            return false; // a continuation byte, C0, C1 or F5..FF
+        }
+        if (n - i - 1 < more || p[i + 1] < low || p[i + 1] > high) {
+            return false;
+        }
+        for (size_t k = 2; k <= more; k++) {
+            if ((p[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += more + 1;
+    }
+    return true;
+}
+
+#endif
+
+// Turn the argument in *slot into a converted name, as coerce_to_str()
+// does, with one shortcut.  Under UTF-8, an exact bytes object that decodes
+// strictly would come back from the decode and take_name() as the very same
+// bytes, so it is kept as it is, and the system reads its own buffer:
+// nothing is allocated, and the name renamed and every error are the same.
+// (The wide names of Windows need the decode.)
+static inline int
+convert(PyObject **slot, bool utf8) noexcept
+{
+#ifndef _WIN32
+    PyObject *obj = *slot;
+    if (utf8 && PyBytes_CheckExact(obj)) {
+#ifdef Py_LIMITED_API
+        // The stable ABI has these as functions only; on an exact bytes
+        // object they cannot fail.
+        const char *data = PyBytes_AsString(obj);
+        Py_ssize_t size = PyBytes_Size(obj);
+#else
+        const char *data = PyBytes_AS_STRING(obj);
+        Py_ssize_t size = PyBytes_GET_SIZE(obj);
+#endif
+        if (is_utf8(reinterpret_cast<const unsigned char *>(data),
+                    static_cast<size_t>(size))) {
+            Py_INCREF(obj);
+            return 1;
+        }
+    }
+#else
+    (void)utf8;
+#endif
+    return coerce_to_str(slot);
+}
+
 // The form of a converted name that the system call reads.  It is taken
 // while the interpreter lock is held and stays valid until release_name().
 struct system_name {
@@ -141,6 +246,16 @@ static inline int
 take_name(PyObject *name, bool utf8, system_name *out) noexcept
 {
     out->owner = nullptr;
+    if (PyBytes_CheckExact(name)) { // kept as it is by convert()
+#ifdef Py_LIMITED_API
+        out->chars = PyBytes_AsString(name);
+        out->length = PyBytes_Size(name);
+#else
+        out->chars = PyBytes_AS_STRING(name);
+        out->length = PyBytes_GET_SIZE(name);
+#endif
+        return 1;
+    }
     if (utf8) {
 #ifndef Py_LIMITED_API
         // In the stable ABI, PyUnicode_AsUTF8AndSize below hands back an
@@ -229,17 +344,17 @@ replace_wide(PyObject *args, sysrename::error_code *code) noexcept
     if (!unpack_two(args, &old, &new_)) {
         return 0;
     }
-    if (!coerce_to_str(&old)) {
+    bool utf8 = fs_encoding_is_utf8();
+    if (!convert(&old, utf8)) {
         return 0;
     }
-    if (!coerce_to_str(&new_)) {
+    if (!convert(&new_, utf8)) {
         Py_DECREF(old);
         return 0;
     }
 
     system_name old_name;
     system_name new_name;
-    bool utf8 = fs_encoding_is_utf8();
     int status = take_name(old, utf8, &old_name);
     if (status) {
         status = take_name(new_, utf8, &new_name);
@@ -280,11 +395,28 @@ replace_narrow(PyObject *args, sysrename::error_code *code) noexcept
     return 0;
 }
 
+// Whether the narrow path's names, the arguments' UTF-8 forms, are the
+// names the wide path would have given the system.  Under another
+// file-system encoding (on Windows, another ANSI code page) the UTF-8 form
+// of a non-ASCII name is another name on disk.
+static bool
+narrow_names_are_wide_names(void) noexcept
+{
+#ifdef _WIN32
+    return sysrename::narrow_is_utf8();
+#else
+    return fs_encoding_is_utf8();
+#endif
+}
+
 // The narrow path, taken when the wide path failed before the system was
 // called.  What made the wide path fail is discarded and the narrow parse
-// decides what the caller sees, with one exception: when the wide path ran
-// out of memory and the parse then refuses the arguments, the caller gets the
-// MemoryError, not an error blaming arguments the wide path could have used.
+// decides what the caller sees, except when the wide path ran out of
+// memory.  The caller then gets the MemoryError if the parse refuses the
+// arguments (rather than an error blaming arguments the wide path could
+// have used), and also, without any rename, wherever the narrow names are
+// not the names asked for: renaming those could move or overwrite another
+// file, or report a source that exists as missing.
 // Returns 0 when the system was called, or -1 with an exception set.
 static int
 replace_fallback(PyObject *args, sysrename::error_code *code) noexcept
@@ -294,8 +426,13 @@ replace_fallback(PyObject *args, sysrename::error_code *code) noexcept
     PyObject *traceback;
 
     PyErr_Fetch(&type, &value, &traceback);
+    bool no_memory = PyErr_GivenExceptionMatches(type, PyExc_MemoryError);
+    if (no_memory && !narrow_names_are_wide_names()) {
+        PyErr_Restore(type, value, traceback);
+        return -1;
+    }
     int status = replace_narrow(args, code);
-    if (status < 0 && PyErr_GivenExceptionMatches(type, PyExc_MemoryError)) {
+    if (status < 0 && no_memory) {
         PyErr_Restore(type, value, traceback); // drops the parse error
         return -1;
     }

@@ -5,6 +5,7 @@
 //   replace_narrow(from, to)  NUL-terminated 8-bit names
 //   store_errno(code)         leave `code` in the calling thread's errno
 //   name_length(name)         characters before a wide name's first NUL
+//   narrow_is_utf8()          (Windows) whether the narrow form reads UTF-8
 //
 // Both renames return 0 on success and the system error code on failure.
 // The code is read straight after the call, before anything else can

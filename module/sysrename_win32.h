@@ -47,6 +47,14 @@ name_length(const wide_char *name) noexcept
     return wcslen(name);
 }
 
+// Whether the narrow form reads its names as UTF-8, which it does only when
+// the process's ANSI code page is UTF-8.
+static inline bool
+narrow_is_utf8() noexcept
+{
+    return GetACP() == CP_UTF8;
+}
+
 } // namespace sysrename
 
 #endif

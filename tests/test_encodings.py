@@ -109,3 +109,91 @@ def test_name_ascii_cannot_represent_is_unreachable_by_that_name(tmp_path):
         "UnicodeEncodeError",
         "False [b'caf\\xc3\\xa9']",
     ]
+
+
+# Makes each allocation k of one call fail in turn, and prints, per k, what
+# the call raised (or "renamed") and the names then on disk; k = -1 is the
+# call with no failure.  Every run starts from the same files, made fresh.
+NOMEMORY_CHILD = """
+import os, shutil, sys
+import fsclobber
+try:
+    from _testcapi import remove_mem_hooks, set_nomemory
+except ImportError:
+    sys.exit(77)
+print(sys.getfilesystemencoding())
+
+class Sub(str):
+    pass
+
+for k in range(-1, 6):
+    os.mkdir("run")
+    os.chdir("run")
+    with open("src", "wb") as f:
+        f.write(b"src")
+    with open(b"caf\\xe9-src", "wb") as f:
+        f.write(b"caf\\xe9-src")
+    listed = [n for n in os.listdir(".") if n != "src"][0]
+    old, new = eval(sys.argv[1])  # an expression from the table below
+    if k >= 0:
+        set_nomemory(k, k + 1)
+    try:
+        fsclobber.replace(old, new)
+    except BaseException as exc:
+        remove_mem_hooks()
+        outcome = type(exc).__name__
+    else:
+        remove_mem_hooks()
+        outcome = "renamed"
+    print(k, outcome, sorted(os.listdir(b".")))
+    os.chdir("..")
+    shutil.rmtree("run")
+"""
+
+# (encoding, the call's two names as an expression).  The directory holds
+# "src" and b"caf\xe9-src" (the Latin-1 "café-src"); `listed` is the name
+# os.listdir() gives for the latter.
+NOMEMORY_CASES = [
+    ("iso8859-1", '"src", "caf\\xe9-dst"'),
+    ("iso8859-1", '"caf\\xe9-src", "dst"'),
+    ("iso8859-1", 'listed, "dst"'),
+    ("iso8859-1", 'Sub("caf\\xe9-src"), Sub("dst")'),
+    ("iso8859-1", 'Sub("src"), "dst"'),
+    ("iso8859-1", 'b"caf\\xe9-src", b"dst"'),
+    ("ascii", 'listed, "dst"'),
+    ("ascii", 'Sub("src"), Sub("dst")'),
+    ("ascii", '"src", "caf\\xe9-dst"'),
+    ("ascii", 'b"src", "dst"'),
+]
+
+
+@pytest.mark.parametrize("encoding, names", NOMEMORY_CASES)
+def test_memory_failure_never_renames_under_another_name(
+    tmp_path, encoding, names
+):
+    # Under these encodings the narrow path's names (UTF-8) are other names
+    # on disk than the ones asked for.  Whichever allocation fails, the call
+    # either raises MemoryError and leaves both files, or does exactly what
+    # it does with memory to spare.
+    env = dict(
+        os.environ,
+        LC_ALL=LOCALES[encoding],
+        PYTHONUTF8="0",
+        PYTHONCOERCECLOCALE="0",
+    )
+    child = run_python(NOMEMORY_CHILD, names, cwd=tmp_path, env=env)
+    if child.returncode == 77:
+        pytest.skip("this interpreter has no _testcapi.set_nomemory")
+    assert child.returncode == 0, child.stderr
+    actual, *lines = child.stdout.splitlines()
+    if actual != encoding:
+        pytest.skip(f"locale {LOCALES[encoding]} gives {actual} here")
+    runs = [line.split(" ", 2) for line in lines]
+    (_, expected, expected_names), *failing = runs
+    untouched = str(sorted([b"caf\xe9-src", b"src"]))
+    assert [k for k, _, _ in failing] == [str(k) for k in range(6)]
+    for k, outcome, names_after in failing:
+        assert (outcome, names_after) in {
+            ("MemoryError", untouched),
+            (expected, expected_names),
+        }, f"allocation {k} failed: {outcome}, {names_after}"

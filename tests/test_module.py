@@ -96,33 +96,19 @@ CHILD = textwrap.dedent(
             time.sleep(0.001)
         open(flag, "w").close()
 
-    class Sub(str):
-        pass
-
-    sub_old, sub_new = Sub(old), Sub(new)
-
-    # The other thread may take the lock only when this one gives it up,
-    # never by forcing a switch: otherwise it could run, and allocate, in
-    # the narrow case between the failure being armed and the module's copy.
-    sys.setswitchinterval(1000)
+    if {narrow} and sys.getfilesystemencoding() != "ascii":
+        sys.exit(77)
     thread = threading.Thread(target=other_thread, daemon=True)
     thread.start()
-    {before}
     fsclobber.replace({args})
     """
 )
 
-# Making the one allocation that copying a str subclass needs fail sends
-# the call down the narrow path (the "ss" parse), which is otherwise never
-# taken on a UTF-8 system.  Where the interpreter has no _testcapi, the
-# child skips that case.
-NARROW = """
-    try:
-        import _testcapi
-    except ImportError:
-        sys.exit(77)
-    _testcapi.set_nomemory(0, 1)
-"""
+# Under an ascii file-system encoding, a name that ascii cannot represent
+# sends the call down the narrow path (the "ss" parse), which renames its
+# UTF-8 form; the child skips the case where the C locale gives another
+# encoding.
+ASCII = {"LC_ALL": "C", "PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0"}
 
 
 @pytest.fixture(scope="module")
@@ -148,22 +134,24 @@ def shim(tmp_path_factory):
 
 
 @pytest.mark.parametrize(
-    "args, before",
+    "args, narrow",
     [
-        ("old, new", ""),  # the wide path
-        ("os.fsencode(old), os.fsencode(new)", ""),
-        ("sub_old, sub_new", NARROW),
+        ("old, new", False),  # the wide path
+        ("os.fsencode(old), os.fsencode(new)", False),
+        ("old, new + '-\\xe9'", True),
     ],
     ids=["str", "bytes", "narrow path"],
 )
-def test_lock_is_released_during_the_system_call(tmp_path, shim, args, before):
+def test_lock_is_released_during_the_system_call(tmp_path, shim, args, narrow):
     old, new = tmp_path / "hold-me", tmp_path / "done"
     old.write_text("payload")
     env = preloading(shim)
+    if narrow:
+        env.update(ASCII)
     env["SHIM_ENTERED"] = str(tmp_path / "entered")
     env["SHIM_FLAG"] = str(tmp_path / "flag")
     child = run_python(
-        CHILD.format(args=args, before=textwrap.dedent(before)),
+        CHILD.format(args=args, narrow=narrow),
         env["SHIM_ENTERED"],
         env["SHIM_FLAG"],
         old,
@@ -171,9 +159,11 @@ def test_lock_is_released_during_the_system_call(tmp_path, shim, args, before):
         env=env,
     )
     if child.returncode == 77:
-        pytest.skip("this interpreter has no _testcapi")
+        pytest.skip("the C locale does not give an ascii file-system encoding")
     assert child.returncode == 0, child.stderr
-    assert new.read_text() == "payload"
+    landed = b"done-\xc3\xa9" if narrow else b"done"
+    with open(os.path.join(os.fsencode(tmp_path), landed)) as f:
+        assert f.read() == "payload"
 
 
 def preloading(shim):

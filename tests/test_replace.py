@@ -196,6 +196,60 @@ def test_undecodable_bytes_never_reach_the_system(tmp_path, decoy, kind):
     assert tree(tmp_path) == before
 
 
+# Byte sequences at the edges of what a strict UTF-8 decoder accepts, each
+# inside a name, some placed across the eight-byte boundary of "fragment-".
+UTF8_EDGES = [
+    b"\xc2\x80",  # U+0080, the first two-byte character
+    b"\xdf\xbf",  # U+07FF
+    b"\xe0\xa0\x80",  # U+0800
+    b"\xed\x9f\xbf",  # U+D7FF, just below the surrogates
+    b"\xee\x80\x80",  # U+E000, just above them
+    b"\xef\xbf\xbf",  # U+FFFF
+    b"\xf0\x90\x80\x80",  # U+10000
+    b"\xf4\x8f\xbf\xbf",  # U+10FFFF, the last
+    b"\xc0\x80",  # overlong NUL
+    b"\xc1\xbf",  # overlong
+    b"\xe0\x9f\xbf",  # overlong
+    b"\xf0\x8f\xbf\xbf",  # overlong
+    b"\xed\xa0\x80",  # a surrogate, U+D800
+    b"\xed\xbf\xbf",  # U+DFFF
+    b"\xf4\x90\x80\x80",  # past U+10FFFF
+    b"\xf5\x80\x80\x80",
+    b"\xff",
+    b"\x80",  # a continuation byte alone
+    b"\xe2\x82",  # cut short
+    b"\xe2\x82" + b"x",
+    b"\xf0\x9f\x98",
+    b"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+]
+
+
+@pytest.mark.skipif(
+    sys.getfilesystemencoding() != "utf-8", reason="a UTF-8 case"
+)
+@pytest.mark.parametrize("at", ["end", "across"])
+@pytest.mark.parametrize("edge", UTF8_EDGES, ids=lambda b: b.hex())
+def test_bytes_names_are_taken_as_the_strict_decoder_takes_them(
+    tmp_path, edge, at
+):
+    # bytes names are checked in place rather than decoded; the outcome
+    # must be the decoder's: the same bytes on disk, or TypeError.
+    raw_dir = os.fsencode(tmp_path)
+    old = os.path.join(raw_dir, b"old")
+    write(old, b"payload")
+    name = b"fragment" + edge if at == "across" else b"name-" + edge
+    new = os.path.join(raw_dir, name)
+    try:
+        name.decode("utf-8", "strict")
+    except UnicodeDecodeError:
+        with pytest.raises(TypeError, match="argument 2 must be str, not b"):
+            fsclobber.replace(os.fsdecode(old), new)
+        assert os.listdir(raw_dir) == [b"old"]
+    else:
+        fsclobber.replace(old, new)
+        assert os.listdir(raw_dir) == [name]
+
+
 @pytest.mark.parametrize("which", ["old", "new"])
 @pytest.mark.parametrize("where", ["start", "middle", "end"])
 def test_nul_in_a_name_raises_and_renames_nothing(tmp_path, arg, which, where):
@@ -339,16 +393,20 @@ NOMEMORY_CHILD = textwrap.dedent(
 @pytest.mark.parametrize(
     "args, outcome",
     [
-        # The wide path needs memory to decode bytes or to encode a
-        # surrogate escape; the narrow parse would refuse these arguments.
-        ("os.fsencode(plain), os.fsencode(target)", "MemoryError"),
+        # The wide path needs memory to decode a bytes-like object other
+        # than bytes, or to encode a surrogate escape; the narrow parse
+        # would refuse these arguments.
         ("bytearray(os.fsencode(plain)), target", "MemoryError"),
+        ("plain, memoryview(os.fsencode(target))", "MemoryError"),
         ("raw, target", "MemoryError"),
         ("plain, raw", "MemoryError"),
-        # Copying a subclass fails, and the narrow path renames instead.
+        # Copying a subclass fails, and under UTF-8 the narrow path, whose
+        # names are the same, renames instead.
         ("Sub(plain), Sub(target)", "renamed"),
-        # An exact ASCII str needs no memory at all.
+        # An exact ASCII str, and under UTF-8 an exact bytes name that
+        # decodes, need no memory at all.
         ("plain, target", "renamed"),
+        ("os.fsencode(plain), os.fsencode(target)", "renamed"),
     ],
 )
 def test_out_of_memory_is_reported_as_memory_error(tmp_path, args, outcome):

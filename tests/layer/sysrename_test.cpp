@@ -196,6 +196,20 @@ test_narrow_form()
     check(same(read_file(W("n-new")), "new content"), t, "intact");
 }
 
+#ifdef _WIN32
+// The narrow form reads names in the ANSI code page: the UTF-8 bytes of a
+// non-ASCII name reach the disk as that name only when narrow_is_utf8().
+static void
+test_narrow_is_utf8_tells_how_names_are_read()
+{
+    const char *t = "narrow_is_utf8";
+    write_file(W("u-old"), "payload");
+    check(sysrename::replace_narrow("u-old", "u-\xc3\xa9") == 0, t, "rename");
+    bool as_utf8 = same(read_file(L"u-\u00e9"), "payload");
+    check(as_utf8 == sysrename::narrow_is_utf8(), t, "agrees with the disk");
+}
+#endif
+
 static void
 test_errno_holds_the_code()
 {
@@ -226,6 +240,9 @@ main()
     test_directory_at_destination();
     test_non_ascii_wide_names();
     test_narrow_form();
+#ifdef _WIN32
+    test_narrow_is_utf8_tells_how_names_are_read();
+#endif
     test_errno_holds_the_code();
     test_name_length_stops_at_nul();
     printf("%s: %d passed, %d failed\n", platform, passed, failed);
