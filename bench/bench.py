@@ -129,6 +129,11 @@ def python_ns(func, a, b, calls, missing):
     return timer.timeit(calls // 2) * 1e9 / calls
 
 
+# No rename(2) takes less than this, on any machine: a floor below it means
+# the floor program timed less than all of its calls.
+LEAST_PLAUSIBLE_NS = 100
+
+
 def floor_ns(floor, path, calls, threads, missing):
     out = subprocess.run(
         [
@@ -142,7 +147,13 @@ def floor_ns(floor, path, calls, threads, missing):
         capture_output=True,
         text=True,
     ).stdout
-    return int(out) / calls
+    ns = int(out) / calls
+    if ns * threads < LEAST_PLAUSIBLE_NS:
+        raise SystemExit(
+            f"bench: the floor program gave {ns:.0f} ns per call with "
+            f"{threads} thread(s), which no rename takes: its timing is wrong"
+        )
+    return ns
 
 
 # Cases: (name, where, how arguments are made, missing source?)
@@ -256,8 +267,12 @@ def loop(func, a, b, n):
 
 func = {"fsclobber.replace": fsclobber.replace, "os.replace": os.replace}[
     sys.argv[1]]
-loop(func, sys.argv[2], sys.argv[3], int(sys.argv[4]))
+make = {"str": str, "bytes": os.fsencode}[sys.argv[2]]
+loop(func, make(sys.argv[3]), make(sys.argv[4]), int(sys.argv[5]))
 """
+
+# The kinds of name counted: exact str, and exact bytes, each ASCII.
+NAME_KINDS = {"str": str, "bytes": os.fsencode}
 
 
 ABI3 = "fsclobber.replace (abi3 build)"
@@ -274,11 +289,17 @@ def instructions(base, calls, abi3_dir=None):
     path = make_dirs(base, 1)
     a, b = os.path.join(path, "0", "a"), os.path.join(path, "0", "b")
     out = {}
-    runs = [(contender, contender, None) for contender, _ in CONTENDERS[:2]]
+    runs = [
+        (contender, kind, contender, None)
+        for kind in NAME_KINDS
+        for contender, _ in CONTENDERS[:2]
+    ]
     if abi3_dir:
-        runs.append((ABI3, "fsclobber.replace", abi3_dir))
+        runs += [
+            (ABI3, kind, "fsclobber.replace", abi3_dir) for kind in NAME_KINDS
+        ]
     try:
-        for label, contender, directory in runs:
+        for label, kind, contender, directory in runs:
             env = dict(os.environ, PYTHONHASHSEED="0")
             if directory:
                 env["PYTHONPATH"] = directory
@@ -303,6 +324,7 @@ def instructions(base, calls, abi3_dir=None):
                         "-c",
                         LOOP,
                         contender,
+                        kind,
                         a,
                         b,
                         str(n),
@@ -317,22 +339,26 @@ def instructions(base, calls, abi3_dir=None):
                             totals.append(int(line.split()[1]))
                             break
                 os.unlink(log)
-            out[label] = (totals[1] - totals[0]) / calls
+            out[label, kind] = (totals[1] - totals[0]) / calls
     finally:
         shutil.rmtree(path)
     return out
 
 
 def allocations(base, calls):
-    """Interpreter allocations per successful call with exact ASCII str."""
+    """Interpreter allocations per successful call with exact ASCII names
+    of each kind."""
     import alloccount
 
     path = make_dirs(base, 1)
-    a, b = os.path.join(path, "0", "a"), os.path.join(path, "0", "b")
-    a, b = "".join(list(a)), "".join(list(b))
     out = {}
     try:
-        for contender, func in CONTENDERS[:2]:
+        for (contender, func), (kind, make) in itertools.product(
+            CONTENDERS[:2], NAME_KINDS.items()
+        ):
+            # Names of their own, not shared with anything else.
+            a = make("".join(list(os.path.join(path, "0", "a"))))
+            b = make("".join(list(os.path.join(path, "0", "b"))))
             func(a, b)
             func(b, a)
             loop = itertools.repeat(None, calls // 2)
@@ -340,7 +366,7 @@ def allocations(base, calls):
             for _ in loop:
                 func(a, b)
                 func(b, a)
-            out[contender] = alloccount.stop() / calls
+            out[contender, kind] = alloccount.stop() / calls
     finally:
         shutil.rmtree(path)
     return out
@@ -401,28 +427,30 @@ def report(results, rates, instr, allocs, args, bases):
                 f"| {ratio:.2f} | {r1:.2f}–{r3:.2f} |"
             )
     print(
-        "\n| per successful call (str, tmpfs) | fsclobber.replace | "
-        "os.replace | ratio |"
+        "\n| per successful call (tmpfs, ASCII names) | fsclobber.replace "
+        "| os.replace | ratio |"
     )
     print("|---|--:|--:|--:|")
-    if instr:
-        f, o = instr["fsclobber.replace"], instr["os.replace"]
-        print(
-            f"| user-space instructions (callgrind) | {f:.0f} | {o:.0f} "
-            f"| {f / o:.3f} |"
-        )
-        if ABI3 in instr:
-            f = instr[ABI3]
+    for kind in NAME_KINDS:
+        if not instr:
             print(
-                f"| user-space instructions, abi3 build (callgrind) "
+                f"| user-space instructions, {kind} (callgrind) "
+                f"| valgrind not found | | |"
+            )
+            continue
+        o = instr["os.replace", kind]
+        for label in ("fsclobber.replace", ABI3):
+            if (label, kind) not in instr:
+                continue
+            f = instr[label, kind]
+            build = ", abi3 build" if label == ABI3 else ""
+            print(
+                f"| user-space instructions, {kind}{build} (callgrind) "
                 f"| {f:.0f} | {o:.0f} | {f / o:.3f} |"
             )
-    else:
-        print(
-            "| user-space instructions (callgrind) | valgrind not found | | |"
-        )
-    f, o = allocs["fsclobber.replace"], allocs["os.replace"]
-    print(f"| interpreter allocations (ASCII str) | {f:g} | {o:g} | |")
+    for kind in NAME_KINDS:
+        f, o = allocs["fsclobber.replace", kind], allocs["os.replace", kind]
+        print(f"| interpreter allocations, {kind} | {f:g} | {o:g} | |")
 
 
 def main():

@@ -6,7 +6,8 @@
  * Each of THREADS threads renames DIR/T/a -> DIR/T/b -> DIR/T/a ... for
  * CALLS renames in all (MODE "ok"), or renames the missing DIR/T/missing
  * CALLS times (MODE "missing").  Prints the wall-clock nanoseconds the whole
- * run took, from the moment all threads are released.
+ * run took, from just before the threads are released (so that none of them
+ * can start renaming before the clock does) until the last has finished.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -59,8 +60,8 @@ int main(int argc, char **argv)
         pthread_create(&ids[t], NULL, run, &jobs[t]);
     }
     struct timespec t0, t1;
-    pthread_barrier_wait(&start);
     clock_gettime(CLOCK_MONOTONIC, &t0);
+    pthread_barrier_wait(&start);
     for (int t = 0; t < threads; t++)
         pthread_join(ids[t], NULL);
     clock_gettime(CLOCK_MONOTONIC, &t1);

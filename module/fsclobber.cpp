@@ -47,7 +47,21 @@ fs_encoding(void) noexcept
 static PyObject *
 exact_copy(PyObject *obj) noexcept
 {
-#ifdef Py_LIMITED_API
+#if defined(PYPY_VERSION)
+    // PyPy's length and data accessors can answer for a subclass from what
+    // it overrides (PyPy 7.3 takes the length from __len__), and its
+    // PyUnicode_FromObject calls __str__.  Its codecs read the stored
+    // characters: a round trip through UTF-8 that lets lone surrogates pass
+    // gives them all back, NULs included.
+    PyObject *utf8 = PyUnicode_AsEncodedString(obj, "utf-8", "surrogatepass");
+    if (utf8 == nullptr) {
+        return nullptr;
+    }
+    PyObject *copy = PyUnicode_DecodeUTF8(
+        PyBytes_AS_STRING(utf8), PyBytes_GET_SIZE(utf8), "surrogatepass");
+    Py_DECREF(utf8);
+    return copy;
+#elif defined(Py_LIMITED_API)
     // The stable ABI does not show a str's storage.  For an instance of a
     // subclass, PyUnicode_FromObject makes this same copy of the stored
     // characters, and calls nothing the subclass defines.
@@ -62,6 +76,28 @@ exact_copy(PyObject *obj) noexcept
                                      PyUnicode_DATA(obj),
                                      PyUnicode_GET_LENGTH(obj));
 #endif
+}
+
+// The bytes that obj provides, decoded strictly with the codec `encoding`.
+static PyObject *
+decode(PyObject *obj, const char *encoding) noexcept
+{
+#ifdef PYPY_VERSION
+    // PyPy's PyUnicode_FromEncodedObject decodes bytes only; for any other
+    // object that offers its bytes (bytearray, memoryview, ...) this is what
+    // it does on CPython.
+    if (!PyBytes_Check(obj)) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) < 0) {
+            return nullptr;
+        }
+        PyObject *text = PyUnicode_Decode(static_cast<const char *>(view.buf),
+                                          view.len, encoding, "strict");
+        PyBuffer_Release(&view);
+        return text;
+    }
+#endif
+    return PyUnicode_FromEncodedObject(obj, encoding, "strict");
 }
 
 // Replace the borrowed reference in *slot with an owned reference to an exact
@@ -80,7 +116,7 @@ coerce_to_str(PyObject **slot) noexcept
         *slot = exact_copy(obj);
     }
     else {
-        *slot = PyUnicode_FromEncodedObject(obj, fs_encoding(), "strict");
+        *slot = decode(obj, fs_encoding());
     }
     return *slot != nullptr;
 }
@@ -101,6 +137,36 @@ fs_encoding_is_utf8(void) noexcept
 
 #ifndef _WIN32
 
+// Whether the n bytes at p are all ASCII, by far the most common case:
+// sixteen at a time, then the last sixteen or fewer in two words that may
+// overlap those before.
+static inline bool
+is_ascii(const unsigned char *p, size_t n) noexcept
+{
+    const uint64_t high_bits = UINT64_C(0x8080808080808080);
+    uint64_t word;
+    uint64_t next;
+    if (n < 8) {
+        unsigned char any = 0;
+        for (size_t i = 0; i < n; i++) {
+            any |= p[i];
+        }
+        return (any & 0x80) == 0;
+    }
+    size_t i = 0;
+    for (; n - i > 16; i += 16) {
+        memcpy(&word, p + i, sizeof word);
+        memcpy(&next, p + i + 8, sizeof next);
+        if ((word | next) & high_bits) {
+            return false;
+        }
+    }
+    // Here 8 <= n and 0 < n - i <= 16.
+    memcpy(&word, p + (n - i >= 8 ? i : n - 8), sizeof word);
+    memcpy(&next, p + n - 8, sizeof next);
+    return ((word | next) & high_bits) == 0;
+}
+
 // Whether the n bytes at p are well-formed UTF-8, exactly as the
 // interpreter's strict UTF-8 decoder judges it: no overlong form, no
 // surrogate, nothing above U+10FFFF, no sequence cut short.
@@ -108,14 +174,6 @@ static bool
 is_utf8(const unsigned char *p, size_t n) noexcept
 {
     size_t i = 0;
-    // ASCII, by far the most common, eight bytes at a time.
-    for (; n - i >= 8; i += 8) {
-        uint64_t word;
-        memcpy(&word, p + i, sizeof word);
-        if (word & UINT64_C(0x8080808080808080)) {
-            break;
-        }
-    }
     while (i < n) {
         unsigned char c = p[i];
         if (c < 0x80) {
@@ -171,43 +229,58 @@ is_utf8(const unsigned char *p, size_t n) noexcept
 // strictly would come back from the decode and take_name() as the very same
 // bytes, so it is kept as it is, and the system reads its own buffer:
 // nothing is allocated, and the name renamed and every error are the same.
-// (The wide names of Windows need the decode.)
-static inline int
-convert(PyObject **slot, bool utf8) noexcept
+// (The wide names of Windows need the decode.)  `done` is the other
+// argument's converted name, or null: bytes there were kept only because
+// the encoding is UTF-8, so it need not be read again.
+static inline __attribute__((always_inline)) int
+convert_other(PyObject **slot, PyObject *done) noexcept
 {
 #ifndef _WIN32
     PyObject *obj = *slot;
-    if (utf8 && PyBytes_CheckExact(obj)) {
+    if (PyBytes_CheckExact(obj) &&
+        ((done != nullptr && PyBytes_CheckExact(done)) ||
+         fs_encoding_is_utf8())) {
 #ifdef Py_LIMITED_API
         // The stable ABI has these as functions only; on an exact bytes
         // object they cannot fail.
         const char *data = PyBytes_AsString(obj);
-        Py_ssize_t size = PyBytes_Size(obj);
+        size_t size = static_cast<size_t>(PyBytes_Size(obj));
 #else
         const char *data = PyBytes_AS_STRING(obj);
-        Py_ssize_t size = PyBytes_GET_SIZE(obj);
+        size_t size = static_cast<size_t>(PyBytes_GET_SIZE(obj));
 #endif
-        if (is_utf8(reinterpret_cast<const unsigned char *>(data),
-                    static_cast<size_t>(size))) {
+        const unsigned char *bytes =
+            reinterpret_cast<const unsigned char *>(data);
+        if (is_ascii(bytes, size) || is_utf8(bytes, size)) {
             Py_INCREF(obj);
             return 1;
         }
     }
 #else
-    (void)utf8;
+    (void)done;
 #endif
     return coerce_to_str(slot);
 }
 
+// An exact str, the common case, goes to coerce_to_str()'s first rule
+// with nothing in its way.
+static inline int
+convert(PyObject **slot, PyObject *done) noexcept
+{
+    if (Py_TYPE(*slot) == &PyUnicode_Type) {
+        return coerce_to_str(slot);
+    }
+    return convert_other(slot, done);
+}
+
 // The form of a converted name that the system call reads.  It is taken
-// while the interpreter lock is held and stays valid until release_name().
+// while the interpreter lock is held, and stays valid until release_name()
+// and the release of the converted name.
 struct system_name {
     const sysrename::wide_char *chars; // NUL-terminated
     Py_ssize_t length;                 // characters before the terminator
 #ifdef _WIN32
     wchar_t *buffer; // the UTF-16 copy we hold
-#else
-    PyObject *owner; // encoded copy held for us, or null
 #endif
 };
 
@@ -218,9 +291,9 @@ struct system_name {
 // freed once the system call has returned.  Returns 1, or 0 with an
 // exception set.
 static inline int
-take_name(PyObject *name, bool Py_UNUSED(utf8), system_name *out) noexcept
+take_name(PyObject **slot, bool Py_UNUSED(utf8), system_name *out) noexcept
 {
-    out->buffer = PyUnicode_AsWideCharString(name, &out->length);
+    out->buffer = PyUnicode_AsWideCharString(*slot, &out->length);
     if (out->buffer == nullptr) {
         return 0;
     }
@@ -241,27 +314,36 @@ release_name(system_name *name) noexcept
 // original bytes.  Under UTF-8, a name without surrogates is the str's own
 // UTF-8 form: for an ASCII str that is its character data, so nothing is
 // allocated or copied, and a non-ASCII str keeps the UTF-8 form the
-// interpreter caches in it.  Returns 1, or 0 with an exception set.
+// interpreter caches in it.  Otherwise the name is encoded into a new bytes
+// object, which takes the converted name's place in *slot (so that it is
+// released with it).  Returns 1, or 0 with an exception set.
 static inline int
-take_name(PyObject *name, bool utf8, system_name *out) noexcept
+take_name(PyObject **slot, bool utf8, system_name *out) noexcept
 {
-    out->owner = nullptr;
-    if (PyBytes_CheckExact(name)) { // kept as it is by convert()
-#ifdef Py_LIMITED_API
-        out->chars = PyBytes_AsString(name);
-        out->length = PyBytes_Size(name);
-#else
-        out->chars = PyBytes_AS_STRING(name);
-        out->length = PyBytes_GET_SIZE(name);
-#endif
-        return 1;
-    }
+    PyObject *name = *slot;
     if (utf8) {
+        if (Py_TYPE(name) != &PyUnicode_Type) { // bytes kept by convert()
+#ifdef Py_LIMITED_API
+            out->chars = PyBytes_AsString(name);
+            out->length = PyBytes_Size(name);
+#else
+            out->chars = PyBytes_AS_STRING(name);
+            out->length = PyBytes_GET_SIZE(name);
+#endif
+            return 1;
+        }
 #ifndef Py_LIMITED_API
         // In the stable ABI, PyUnicode_AsUTF8AndSize below hands back an
         // ASCII str's own data just the same, through one more call.
         if (PyUnicode_IS_COMPACT_ASCII(name)) {
+#ifdef PYPY_VERSION
             out->chars = static_cast<const char *>(PyUnicode_DATA(name));
+#else
+            // A compact ASCII str keeps its characters straight after its
+            // header; PyUnicode_DATA() would test for that a second time.
+            out->chars = reinterpret_cast<const char *>(
+                reinterpret_cast<PyASCIIObject *>(name) + 1);
+#endif
             out->length = PyUnicode_GET_LENGTH(name);
             return 1;
         }
@@ -276,27 +358,29 @@ take_name(PyObject *name, bool utf8, system_name *out) noexcept
         }
         PyErr_Clear();
     }
-    out->owner = PyUnicode_EncodeFSDefault(name);
-    if (out->owner == nullptr) {
+    PyObject *encoded = PyUnicode_EncodeFSDefault(name);
+    if (encoded == nullptr) {
         return 0;
     }
+    Py_DECREF(name);
+    *slot = encoded;
 #ifdef Py_LIMITED_API
     // The stable ABI has these as functions only; on an exact bytes object
     // they cannot fail.
-    out->chars = PyBytes_AsString(out->owner);
-    out->length = PyBytes_Size(out->owner);
+    out->chars = PyBytes_AsString(encoded);
+    out->length = PyBytes_Size(encoded);
 #else
-    out->chars = PyBytes_AS_STRING(out->owner);
-    out->length = PyBytes_GET_SIZE(out->owner);
+    out->chars = PyBytes_AS_STRING(encoded);
+    out->length = PyBytes_GET_SIZE(encoded);
 #endif
     return 1;
 }
 
+// Nothing of its own: the bytes it reads are held in the converted name's
+// place.
 static void
-release_name(system_name *name) noexcept
-{
-    Py_XDECREF(name->owner);
-}
+release_name(system_name *Py_UNUSED(name)) noexcept
+{}
 
 #endif
 
@@ -344,20 +428,20 @@ replace_wide(PyObject *args, sysrename::error_code *code) noexcept
     if (!unpack_two(args, &old, &new_)) {
         return 0;
     }
-    bool utf8 = fs_encoding_is_utf8();
-    if (!convert(&old, utf8)) {
+    if (!convert(&old, nullptr)) {
         return 0;
     }
-    if (!convert(&new_, utf8)) {
+    if (!convert(&new_, old)) {
         Py_DECREF(old);
         return 0;
     }
 
     system_name old_name;
     system_name new_name;
-    int status = take_name(old, utf8, &old_name);
+    bool utf8 = fs_encoding_is_utf8();
+    int status = take_name(&old, utf8, &old_name);
     if (status) {
-        status = take_name(new_, utf8, &new_name);
+        status = take_name(&new_, utf8, &new_name);
         if (status) {
             if (has_nul(&old_name) || has_nul(&new_name)) {
                 PyErr_SetString(PyExc_ValueError, nul_message);

@@ -4,6 +4,13 @@ import sys
 
 import pytest
 
+# Checks that need CPython's own tools (sys.getrefcount, tracemalloc,
+# _testcapi): PyPy has none of them.
+cpython_only = pytest.mark.skipif(
+    sys.implementation.name != "cpython",
+    reason="needs CPython's reference counts, tracemalloc or _testcapi",
+)
+
 
 class Sneaky(str):
     """A str subclass whose every override points at a decoy file.

@@ -119,7 +119,7 @@ import os, shutil, sys
 import fsclobber
 try:
     from _testcapi import remove_mem_hooks, set_nomemory
-except ImportError:
+except (ImportError, OSError):  # Debian's PyPy: FileNotFoundError
     sys.exit(77)
 print(sys.getfilesystemencoding())
 

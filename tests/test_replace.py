@@ -5,12 +5,19 @@ import shutil
 import sys
 import textwrap
 import tempfile
-import tracemalloc
 
 import pytest
 
 import fsclobber
-from conftest import BYTES_KINDS, KINDS, TEXT_KINDS, Sneaky, run_python, tree
+from conftest import (
+    BYTES_KINDS,
+    KINDS,
+    TEXT_KINDS,
+    Sneaky,
+    cpython_only,
+    run_python,
+    tree,
+)
 
 
 def write(path, data):
@@ -280,6 +287,28 @@ def test_subclass_instance_is_untouched(tmp_path, decoy):
     assert read(tmp_path / "new") == b"payload"
 
 
+@pytest.mark.parametrize("length", [0, -1, 40])
+def test_subclass_is_read_by_its_stored_characters(tmp_path, length):
+    # A __len__ that is shorter than the name would cut the name short,
+    # perhaps onto another file ("dat" for "data"); a longer one would
+    # read past its end.  Only the stored characters may count.
+    class Lying(str):
+        def __len__(self):
+            return length if length >= 0 else str.__len__(self) - 1
+
+    write(tmp_path / "data", b"payload")
+    write(tmp_path / "dat", b"other")
+    old = Lying(os.path.join(tmp_path, "data"))
+    new = Lying(os.path.join(tmp_path, "moved-\xe9\U0001f600"))
+
+    fsclobber.replace(old, new)
+
+    assert tree(tmp_path) == {
+        "dat": b"other",
+        "moved-\xe9\U0001f600": b"payload",
+    }
+
+
 class Path(pathlib.PurePosixPath):
     pass
 
@@ -322,10 +351,13 @@ def fresh(path):
     return "".join(list(str(path)))
 
 
+@cpython_only
 @pytest.mark.parametrize("outcome", ["success", "refused", "unfit"])
 def test_leaves_reference_counts_and_memory_as_they_were(
     tmp_path, arg, outcome
 ):
+    import tracemalloc
+
     a, b = tmp_path / "a", tmp_path / "b"
     write(a, b"payload")
     old, new = arg(fresh(a)), arg(fresh(b))
@@ -367,7 +399,7 @@ NOMEMORY_CHILD = textwrap.dedent(
     import fsclobber
     try:
         from _testcapi import remove_mem_hooks, set_nomemory
-    except ImportError:
+    except (ImportError, OSError):  # Debian's PyPy: FileNotFoundError
         sys.exit(77)
 
     class Sub(str):
