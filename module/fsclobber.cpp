@@ -48,18 +48,17 @@ static PyObject *
 exact_copy(PyObject *obj) noexcept
 {
 #if defined(PYPY_VERSION)
-    // PyPy's length and data accessors can answer for a subclass from what
-    // it overrides (PyPy 7.3 takes the length from __len__), and its
-    // PyUnicode_FromObject calls __str__.  Its codecs read the stored
-    // characters: a round trip through UTF-8 that lets lone surrogates pass
-    // gives them all back, NULs included.
-    PyObject *utf8 = PyUnicode_AsEncodedString(obj, "utf-8", "surrogatepass");
-    if (utf8 == nullptr) {
+    // PyPy's length and data accessors, its encoders and its
+    // PyUnicode_FromObject can answer from what a subclass overrides (PyPy
+    // 7.3 takes a subclass's length from __len__, and cuts the name short or
+    // reads past it).  str's own full slice, str.__getitem__(obj,
+    // slice(None)), reads the stored characters.
+    PyObject *all = PySlice_New(nullptr, nullptr, nullptr);
+    if (all == nullptr) {
         return nullptr;
     }
-    PyObject *copy = PyUnicode_DecodeUTF8(
-        PyBytes_AS_STRING(utf8), PyBytes_GET_SIZE(utf8), "surrogatepass");
-    Py_DECREF(utf8);
+    PyObject *copy = PyUnicode_Type.tp_as_mapping->mp_subscript(obj, all);
+    Py_DECREF(all);
     return copy;
 #elif defined(Py_LIMITED_API)
     // The stable ABI does not show a str's storage.  For an instance of a

@@ -299,14 +299,14 @@ def test_subclass_is_read_by_its_stored_characters(tmp_path, length):
     write(tmp_path / "data", b"payload")
     write(tmp_path / "dat", b"other")
     old = Lying(os.path.join(tmp_path, "data"))
-    new = Lying(os.path.join(tmp_path, "moved-\xe9\U0001f600"))
+    # With a non-ASCII character, one outside the BMP and a surrogate escape
+    # (the byte 0xFF), which the encoders treat apart.
+    moved = os.fsdecode(b"moved-\xc3\xa9\xf0\x9f\x98\x80-\xff")
+    new = Lying(os.path.join(tmp_path, moved))
 
     fsclobber.replace(old, new)
 
-    assert tree(tmp_path) == {
-        "dat": b"other",
-        "moved-\xe9\U0001f600": b"payload",
-    }
+    assert tree(tmp_path) == {"dat": b"other", moved: b"payload"}
 
 
 class Path(pathlib.PurePosixPath):
