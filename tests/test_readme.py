@@ -3,9 +3,10 @@
 Each row of the tables below gives an example call and, per contender, the
 result: `None` (the rename was done) or the exact exception, type and
 message, that the call raises (nothing renamed).  Where a result differs
-between interpreter versions, the cell says so in clauses such as
-"3.8 to 3.11: ...; 3.12 and later: ...", and the clause for this
-interpreter is the one checked.  So the README stays true on every
+between interpreters, the cell says so in clauses such as
+"3.8 to 3.11: ...; 3.12 and later: ...; PyPy: ...", and the clause for this
+interpreter is the one checked (on PyPy its own clause where there is one,
+else the one for its Python version).  So the README stays true on every
 interpreter the suite runs on, and a row that stops being true fails here.
 """
 
@@ -50,9 +51,17 @@ def split_row(line):
 
 def for_this_version(cell):
     """The part of a cell that holds on this interpreter."""
-    clauses = re.split(r";\s+(?=3\.\d+ (?:to 3\.\d+|and later):)", cell)
-    if len(clauses) == 1 and not re.match(r"3\.\d+ (to|and later)", cell):
+    clauses = re.split(
+        r";\s+(?=(?:3\.\d+ (?:to 3\.\d+|and later)|PyPy):)", cell
+    )
+    if len(clauses) == 1 and not re.match(
+        r"(3\.\d+ (to|and later)|PyPy):", cell
+    ):
         return cell
+    pypy = [c for c in clauses if c.startswith("PyPy: ")]
+    if pypy and sys.implementation.name == "pypy":
+        return pypy[0][len("PyPy: ") :]
+    clauses = [c for c in clauses if not c.startswith("PyPy: ")]
     here = sys.version_info[:2]
     for clause in clauses:
         m = re.match(r"3\.(\d+) (?:to 3\.(\d+)|and later): (.*)", clause, re.S)
