@@ -214,7 +214,11 @@ def main():
     parser.add_argument("--here", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.here:
-        print(f"{sys.getfilesystemencoding()}:")
+        import fsclobber
+
+        where = os.path.basename(fsclobber.__file__)
+        version = sys.version.split()[0]
+        print(f"{sys.getfilesystemencoding()}: ({where}, {version})")
         sys.exit(1 if check(args) else 0)
     failed = False
     for encoding, locale in LOCALES.items():
