@@ -3,6 +3,7 @@ floor: a small C program doing the same renames with rename(2) directly.
 
     python bench/bench.py            # the whole benchmark, a markdown report
     python bench/bench.py --quick    # fewer rounds, for a smoke test
+    python bench/bench.py --counts   # instruction and allocation counts only
 
 Wall-clock: every case is measured in rounds, and within a round every
 contender runs once, in an order that rotates from round to round, so that
@@ -426,6 +427,10 @@ def report(results, rates, instr, allocs, args, bases):
                 f"| {q1:,.0f}–{q3:,.0f} | {median / one:.2f} "
                 f"| {ratio:.2f} | {r1:.2f}–{r3:.2f} |"
             )
+    report_counts(instr, allocs)
+
+
+def report_counts(instr, allocs):
     print(
         "\n| per successful call (tmpfs, ASCII names) | fsclobber.replace "
         "| os.replace | ratio |"
@@ -466,6 +471,11 @@ def main():
     parser.add_argument(
         "--quick", action="store_true", help="5 rounds of 1000 calls"
     )
+    parser.add_argument(
+        "--counts",
+        action="store_true",
+        help="only the instruction and allocation counts, which repeat",
+    )
     parser.add_argument("--tmpfs", default="/dev/shm")
     parser.add_argument("--disk", default=os.path.join(ROOT, "build"))
     parser.add_argument(
@@ -483,6 +493,16 @@ def main():
     bases = {"tmpfs": args.tmpfs, "disk": args.disk}
 
     cpus = sorted(os.sched_getaffinity(0))
+    if args.counts:
+        with tempfile.TemporaryDirectory() as tmp:
+            build(tmp)
+            instr = instructions(
+                bases["tmpfs"], args.callgrind_calls, args.abi3
+            )
+            allocs = allocations(bases["tmpfs"], args.calls)
+        print(f"Machine: {machine()}.")
+        report_counts(instr, allocs)
+        return
     with tempfile.TemporaryDirectory() as tmp:
         floor = build(tmp)
         # One thread per case: every contender, the floor program included

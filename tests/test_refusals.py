@@ -34,11 +34,32 @@ else:
 """
 
 
+def searchable_by_all(path):
+    """Whether every directory on the way to path lets everyone pass."""
+    path = os.path.abspath(path)
+    while True:
+        if not os.stat(path).st_mode & 0o001:
+            return False
+        if path == os.path.dirname(path):
+            return True
+        path = os.path.dirname(path)
+
+
+def reachable_base():
+    """A directory in which the unprivileged user can reach what we make, so
+    that a refusal comes from the setting under test and not from the path
+    to it (TMPDIR may lie in a private directory)."""
+    for base in (tempfile.gettempdir(), "/tmp"):
+        if os.path.isdir(base) and searchable_by_all(base):
+            return base
+    pytest.skip("no temporary directory that every user can reach")
+
+
 @pytest.fixture
 def locked_dir():
     """A directory that everyone may read and enter but nobody but root may
     write to, holding two files."""
-    path = tempfile.mkdtemp()
+    path = tempfile.mkdtemp(dir=reachable_base())
     try:
         for name in ("old", "new"):
             with open(os.path.join(path, name), "w") as f:
@@ -56,7 +77,7 @@ def sticky_dir():
     the file old of the unprivileged user and the file new of root."""
     if os.geteuid() != 0:
         pytest.skip("making files of two users needs root")
-    path = tempfile.mkdtemp()
+    path = tempfile.mkdtemp(dir=reachable_base())
     try:
         os.chmod(path, 0o1777)
         for name, owner in (("old", NOBODY), ("new", 0)):
