@@ -87,14 +87,19 @@ def run_python(script, *args, **kwargs):
 
 
 def tree(root):
-    """Every name under root with the content of each file: the whole state
+    """Every name under root with the content of each file (None for a
+    directory, and for a symbolic link what it points to): the whole state
     a test compares before and after a call."""
     state = {}
     for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames:
-            state[os.path.relpath(os.path.join(dirpath, name), root)] = None
-        for name in filenames:
+        for name in dirnames + filenames:
             path = os.path.join(dirpath, name)
-            with open(path, "rb") as f:
-                state[os.path.relpath(path, root)] = f.read()
+            if os.path.islink(path):
+                content = ("symbolic link to", os.readlink(path))
+            elif name in dirnames:
+                content = None
+            else:
+                with open(path, "rb") as f:
+                    content = f.read()
+            state[os.path.relpath(path, root)] = content
     return state

@@ -159,6 +159,29 @@ def test_symbolic_link_at_the_destination_is_replaced_not_followed(
     assert tree(tmp_path) == expected
 
 
+@pytest.mark.parametrize("what", ["file", "directory", "dangling"])
+def test_directory_onto_a_symbolic_link_is_refused(tmp_path, arg, what):
+    # rename(2) will not put a directory in a non-directory's place, and a
+    # link is one, whatever it points to.
+    old, link = tmp_path / "old", tmp_path / "link"
+    old.mkdir()
+    write(old / "inside", b"payload")
+    target = tmp_path / "target"
+    if what == "file":
+        write(target, b"keep")
+    elif what == "directory":
+        target.mkdir()
+    os.symlink("target", link)
+    before = tree(tmp_path)
+
+    with pytest.raises(NotADirectoryError) as info:
+        fsclobber.replace(arg(old), arg(link))
+
+    assert info.value.errno == errno.ENOTDIR
+    assert os.readlink(link) == "target"
+    assert tree(tmp_path) == before
+
+
 @pytest.fixture
 def other_fs_dir(tmp_path):
     """A directory on another file system than tmp_path, if there is one."""
