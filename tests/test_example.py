@@ -20,9 +20,10 @@ def example_source():
 
 
 def readme_source():
-    """The README's first Python block."""
+    """The README's Python block that defines atomic_save."""
     text = (ROOT / "README.md").read_text(encoding="utf-8")
-    return re.search(r"```python\n(.*?)```", text, re.S).group(1)
+    blocks = re.findall(r"```python\n(.*?)```", text, re.S)
+    return next(b for b in blocks if "def atomic_save(" in b)
 
 
 @pytest.fixture(
