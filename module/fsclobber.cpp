@@ -19,6 +19,14 @@
 
 #include "sysrename.h"
 
+// For the few small functions on every call's path that the compiler would
+// otherwise leave out of line.
+#if defined(__GNUC__)
+#define ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define ALWAYS_INLINE inline
+#endif
+
 // Where the module would hand a name holding a NUL character to the system,
 // which stops reading at the NUL and so would rename some other file, it
 // raises ValueError instead.  The text matches the argument parser's own.
@@ -231,7 +239,7 @@ is_utf8(const unsigned char *p, size_t n) noexcept
 // (The wide names of Windows need the decode.)  `done` is the other
 // argument's converted name, or null: bytes there were kept only because
 // the encoding is UTF-8, so it need not be read again.
-static inline __attribute__((always_inline)) int
+static ALWAYS_INLINE int
 convert_other(PyObject **slot, PyObject *done) noexcept
 {
 #ifndef _WIN32
