@@ -1,7 +1,9 @@
 """Names under file-system encodings other than UTF-8, each checked by the
-bytes that reach the disk.  Every case runs in a child interpreter started
-in a locale with that encoding."""
+bytes that reach the disk.  The cases run in child interpreters started in
+a locale with that encoding: one child per encoding and table, each case in
+a directory of its own."""
 
+import json
 import os
 
 import pytest
@@ -15,17 +17,51 @@ LOCALES = {
     "iso8859-1": "en_US.ISO-8859-1",
 }
 
+
+def run_in_locale(encoding, script, cases, directory):
+    """Run script in a child started in the locale that gives encoding,
+    with the JSON list of cases as its argument, in directory; return its
+    JSON answer, or skip where the locale gives another encoding."""
+    env = dict(
+        os.environ,
+        LC_ALL=LOCALES[encoding],
+        PYTHONUTF8="0",
+        PYTHONCOERCECLOCALE="0",
+    )
+    child = run_python(script, json.dumps(cases), cwd=directory, env=env)
+    if child.returncode == 77:
+        pytest.skip("this interpreter has no _testcapi.set_nomemory")
+    assert child.returncode == 0, child.stderr
+    actual, answer = child.stdout.split("\n", 1)
+    if actual != encoding:
+        pytest.skip(f"locale {LOCALES[encoding]} gives {actual} here")
+    return json.loads(answer)
+
+
+# For each new name (an expression from the table below), in a directory of
+# its own holding the file "source": what replace("source", new) raised, or
+# "renamed", and the names then on disk (hex).
 CHILD = """
-import sys
+import json, os, sys
 import fsclobber
 print(sys.getfilesystemencoding())
-new = eval(sys.argv[1])  # an expression from the table below
-try:
-    fsclobber.replace("source", new)
-except Exception as exc:
-    print(type(exc).__name__)
-else:
-    print("renamed")
+results = []
+for i, new in enumerate(json.loads(sys.argv[1])):
+    os.mkdir(str(i))
+    os.chdir(str(i))
+    with open("source", "wb") as f:
+        f.write(b"payload")
+    try:
+        fsclobber.replace("source", eval(new))
+    except Exception as exc:
+        outcome = type(exc).__name__
+    else:
+        outcome = "renamed"
+    names = os.listdir(b".")
+    contents = [open(n, "rb").read().hex() for n in names]
+    results.append([outcome, [n.hex() for n in names], contents])
+    os.chdir("..")
+print(json.dumps(results))
 """
 
 # (encoding, the new name as an expression, the name that appears on disk or
@@ -53,29 +89,39 @@ CASES = [
 ]
 
 
+@pytest.fixture(scope="module")
+def renamed_in_locale(tmp_path_factory):
+    """Every case of CASES run once, one child per encoding; the answer
+    for (encoding, new)."""
+    answers = {}
+
+    def answer(encoding, new):
+        if encoding not in answers:
+            news = [n for e, n, _ in CASES if e == encoding]
+            directory = tmp_path_factory.mktemp(encoding)
+            try:
+                results = run_in_locale(encoding, CHILD, news, directory)
+            except pytest.skip.Exception as skip:
+                results = skip
+            answers[encoding] = (news, results)
+        news, results = answers[encoding]
+        if isinstance(results, pytest.skip.Exception):
+            raise results
+        return results[news.index(new)]
+
+    return answer
+
+
 @pytest.mark.parametrize("encoding, new, outcome", CASES)
 def test_names_reach_the_disk_in_the_file_system_encoding(
-    tmp_path, encoding, new, outcome
+    renamed_in_locale, encoding, new, outcome
 ):
-    (tmp_path / "source").write_bytes(b"payload")
-    env = dict(
-        os.environ,
-        LC_ALL=LOCALES[encoding],
-        PYTHONUTF8="0",
-        PYTHONCOERCECLOCALE="0",
-    )
-    child = run_python(CHILD, new, cwd=tmp_path, env=env)
-    assert child.returncode == 0, child.stderr
-    actual, result = child.stdout.split()
-    if actual != encoding:
-        pytest.skip(f"locale {LOCALES[encoding]} gives {actual} here")
-
-    names = os.listdir(os.fsencode(tmp_path))
+    result, names, contents = renamed_in_locale(encoding, new)
+    names = [bytes.fromhex(name) for name in names]
     if isinstance(outcome, bytes):
         assert result == "renamed"
         assert names == [outcome]
-        with open(os.path.join(os.fsencode(tmp_path), outcome), "rb") as f:
-            assert f.read() == b"payload"
+        assert contents == [b"payload".hex()]
     else:
         assert result == outcome
         assert names == [b"source"]
@@ -111,11 +157,12 @@ def test_name_ascii_cannot_represent_is_unreachable_by_that_name(tmp_path):
     ]
 
 
-# Makes each allocation k of one call fail in turn, and prints, per k, what
-# the call raised (or "renamed") and the names then on disk; k = -1 is the
-# call with no failure.  Every run starts from the same files, made fresh.
+# For each case (the call's two names as an expression), allocation k of
+# the call made to fail, for k = 0, 1, ..., 5 in turn (k = -1: no failure),
+# each run from the same files made fresh in a directory of its own: what
+# the call raised (or "renamed") and the names then on disk.
 NOMEMORY_CHILD = """
-import os, shutil, sys
+import json, os, shutil, sys
 import fsclobber
 try:
     from _testcapi import remove_mem_hooks, set_nomemory
@@ -126,28 +173,33 @@ print(sys.getfilesystemencoding())
 class Sub(str):
     pass
 
-for k in range(-1, 6):
-    os.mkdir("run")
-    os.chdir("run")
-    with open("src", "wb") as f:
-        f.write(b"src")
-    with open(b"caf\\xe9-src", "wb") as f:
-        f.write(b"caf\\xe9-src")
-    listed = [n for n in os.listdir(".") if n != "src"][0]
-    old, new = eval(sys.argv[1])  # an expression from the table below
-    if k >= 0:
-        set_nomemory(k, k + 1)
-    try:
-        fsclobber.replace(old, new)
-    except BaseException as exc:
-        remove_mem_hooks()
-        outcome = type(exc).__name__
-    else:
-        remove_mem_hooks()
-        outcome = "renamed"
-    print(k, outcome, sorted(os.listdir(b".")))
-    os.chdir("..")
-    shutil.rmtree("run")
+results = []
+for names in json.loads(sys.argv[1]):
+    runs = []
+    for k in range(-1, 6):
+        os.mkdir("run")
+        os.chdir("run")
+        with open("src", "wb") as f:
+            f.write(b"src")
+        with open(b"caf\\xe9-src", "wb") as f:
+            f.write(b"caf\\xe9-src")
+        listed = [n for n in os.listdir(".") if n != "src"][0]
+        old, new = eval(names)  # an expression from the table below
+        if k >= 0:
+            set_nomemory(k, k + 1)
+        try:
+            fsclobber.replace(old, new)
+        except BaseException as exc:
+            remove_mem_hooks()
+            outcome = type(exc).__name__
+        else:
+            remove_mem_hooks()
+            outcome = "renamed"
+        runs.append([k, outcome, sorted(n.hex() for n in os.listdir(b"."))])
+        os.chdir("..")
+        shutil.rmtree("run")
+    results.append(runs)
+print(json.dumps(results))
 """
 
 # (encoding, the call's two names as an expression).  The directory holds
@@ -167,33 +219,46 @@ NOMEMORY_CASES = [
 ]
 
 
+@pytest.fixture(scope="module")
+def runs_without_memory(tmp_path_factory):
+    """Every case of NOMEMORY_CASES, one child per encoding; the runs for
+    (encoding, names)."""
+    answers = {}
+
+    def answer(encoding, names):
+        if encoding not in answers:
+            cases = [n for e, n in NOMEMORY_CASES if e == encoding]
+            directory = tmp_path_factory.mktemp(encoding)
+            try:
+                results = run_in_locale(
+                    encoding, NOMEMORY_CHILD, cases, directory
+                )
+            except pytest.skip.Exception as skip:
+                results = skip
+            answers[encoding] = (cases, results)
+        cases, results = answers[encoding]
+        if isinstance(results, pytest.skip.Exception):
+            raise results
+        return results[cases.index(names)]
+
+    return answer
+
+
 @pytest.mark.parametrize("encoding, names", NOMEMORY_CASES)
 def test_memory_failure_never_renames_under_another_name(
-    tmp_path, encoding, names
+    runs_without_memory, encoding, names
 ):
     # Under these encodings the narrow path's names (UTF-8) are other names
     # on disk than the ones asked for.  Whichever allocation fails, the call
     # either raises MemoryError and leaves both files, or does exactly what
     # it does with memory to spare.
-    env = dict(
-        os.environ,
-        LC_ALL=LOCALES[encoding],
-        PYTHONUTF8="0",
-        PYTHONCOERCECLOCALE="0",
+    (_, expected, expected_names), *failing = runs_without_memory(
+        encoding, names
     )
-    child = run_python(NOMEMORY_CHILD, names, cwd=tmp_path, env=env)
-    if child.returncode == 77:
-        pytest.skip("this interpreter has no _testcapi.set_nomemory")
-    assert child.returncode == 0, child.stderr
-    actual, *lines = child.stdout.splitlines()
-    if actual != encoding:
-        pytest.skip(f"locale {LOCALES[encoding]} gives {actual} here")
-    runs = [line.split(" ", 2) for line in lines]
-    (_, expected, expected_names), *failing = runs
-    untouched = str(sorted([b"caf\xe9-src", b"src"]))
-    assert [k for k, _, _ in failing] == [str(k) for k in range(6)]
+    untouched = sorted([b"caf\xe9-src".hex(), b"src".hex()])
+    assert [k for k, _, _ in failing] == list(range(6))
     for k, outcome, names_after in failing:
-        assert (outcome, names_after) in {
+        assert (outcome, names_after) in [
             ("MemoryError", untouched),
             (expected, expected_names),
-        }, f"allocation {k} failed: {outcome}, {names_after}"
+        ], f"allocation {k} failed: {outcome}, {names_after}"
