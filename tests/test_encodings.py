@@ -89,27 +89,34 @@ CASES = [
 ]
 
 
-@pytest.fixture(scope="module")
-def renamed_in_locale(tmp_path_factory):
-    """Every case of CASES run once, one child per encoding; the answer
-    for (encoding, new)."""
+def answers_by_encoding(tmp_path_factory, script, table):
+    """For a table of (encoding, case) pairs, a function that gives the
+    answer of script for one pair: the cases of an encoding are all run by
+    one child, the first time one of them is asked for."""
     answers = {}
 
-    def answer(encoding, new):
+    def answer(encoding, case):
         if encoding not in answers:
-            news = [n for e, n, _ in CASES if e == encoding]
+            cases = [c for e, c in table if e == encoding]
             directory = tmp_path_factory.mktemp(encoding)
             try:
-                results = run_in_locale(encoding, CHILD, news, directory)
+                results = run_in_locale(encoding, script, cases, directory)
             except pytest.skip.Exception as skip:
                 results = skip
-            answers[encoding] = (news, results)
-        news, results = answers[encoding]
+            answers[encoding] = (cases, results)
+        cases, results = answers[encoding]
         if isinstance(results, pytest.skip.Exception):
             raise results
-        return results[news.index(new)]
+        return results[cases.index(case)]
 
     return answer
+
+
+@pytest.fixture(scope="module")
+def renamed_in_locale(tmp_path_factory):
+    """The answer of CHILD for (encoding, new) of CASES."""
+    table = [(encoding, new) for encoding, new, _ in CASES]
+    return answers_by_encoding(tmp_path_factory, CHILD, table)
 
 
 @pytest.mark.parametrize("encoding, new, outcome", CASES)
@@ -221,27 +228,10 @@ NOMEMORY_CASES = [
 
 @pytest.fixture(scope="module")
 def runs_without_memory(tmp_path_factory):
-    """Every case of NOMEMORY_CASES, one child per encoding; the runs for
-    (encoding, names)."""
-    answers = {}
-
-    def answer(encoding, names):
-        if encoding not in answers:
-            cases = [n for e, n in NOMEMORY_CASES if e == encoding]
-            directory = tmp_path_factory.mktemp(encoding)
-            try:
-                results = run_in_locale(
-                    encoding, NOMEMORY_CHILD, cases, directory
-                )
-            except pytest.skip.Exception as skip:
-                results = skip
-            answers[encoding] = (cases, results)
-        cases, results = answers[encoding]
-        if isinstance(results, pytest.skip.Exception):
-            raise results
-        return results[cases.index(names)]
-
-    return answer
+    """The runs of NOMEMORY_CHILD for (encoding, names) of NOMEMORY_CASES."""
+    return answers_by_encoding(
+        tmp_path_factory, NOMEMORY_CHILD, NOMEMORY_CASES
+    )
 
 
 @pytest.mark.parametrize("encoding, names", NOMEMORY_CASES)

@@ -136,18 +136,24 @@ def test_refused_rename_raises_oserror_and_leaves_both(
     assert tree(tmp_path) == before
 
 
+def make_link(link, what):
+    """A symbolic link to "target" beside it, which is a file, a directory
+    or (dangling) nothing."""
+    target = link.parent / "target"
+    if what == "file":
+        write(target, b"keep")
+    elif what == "directory":
+        target.mkdir()
+    os.symlink("target", link)
+
+
 @pytest.mark.parametrize("what", ["file", "directory", "dangling"])
 def test_symbolic_link_at_the_destination_is_replaced_not_followed(
     tmp_path, arg, what
 ):
     old, link = tmp_path / "old", tmp_path / "link"
     write(old, b"payload")
-    target = tmp_path / "target"
-    if what == "file":
-        write(target, b"keep")
-    elif what == "directory":
-        target.mkdir()
-    os.symlink("target", link)
+    make_link(link, what)
 
     fsclobber.replace(arg(old), arg(link))
 
@@ -166,12 +172,7 @@ def test_directory_onto_a_symbolic_link_is_refused(tmp_path, arg, what):
     old, link = tmp_path / "old", tmp_path / "link"
     old.mkdir()
     write(old / "inside", b"payload")
-    target = tmp_path / "target"
-    if what == "file":
-        write(target, b"keep")
-    elif what == "directory":
-        target.mkdir()
-    os.symlink("target", link)
+    make_link(link, what)
     before = tree(tmp_path)
 
     with pytest.raises(NotADirectoryError) as info:
