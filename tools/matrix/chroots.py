@@ -1,0 +1,361 @@
+"""Debian chroots: made with mmdebstrap, kept in the cache, and entered
+only inside a mount namespace of their own.
+
+Safety: nothing is ever mounted into a chroot from this machine's side.
+A command runs in a new mount namespace, where a fresh proc, a new tmpfs
+on /dev/shm and the directories asked for are mounted; they vanish with the
+command, so removing a chroot can never reach this machine's files.  This
+machine's /dev is never bound in: mmdebstrap makes the device nodes a
+chroot needs.
+
+Cache: $FSCLOBBER_CACHE/chroots (default /var/cache/fsclobber/chroots).  A
+chroot counts as made only once its stamp is in place, written last; one
+without a stamp, or whose stamp names other packages, is made again, under
+a lock of its own, in a directory of the maker's own that is renamed into
+place when it is whole.
+"""
+
+from __future__ import annotations
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import uuid
+
+from . import debian, files, jobs, places, table
+
+# Besides each interpreter with its headers and venv module: the essential
+# tools a shell script and pip expect, a C++ compiler and binutils for the
+# build and the tests (which also use mount and nm), and the locale sources
+# (gzip unpacks them) for the Latin-1 locale the encoding tests use.
+BASE_PACKAGES = (
+    "base-files base-passwd bash coreutils dash diffutils findutils grep "
+    "gzip sed tar util-linux mount libc-bin g++ binutils locales"
+).split()
+
+PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+# The environment every command inside starts from, and nothing else.
+BASE_ENV = {
+    "PATH": PATH,
+    "HOME": "/root",
+    "LANG": "C.UTF-8",
+    "SSL_CERT_FILE": CA_BUNDLE,
+    "PIP_CERT": CA_BUNDLE,
+    "PIP_DISABLE_PIP_VERSION_CHECK": "1",
+    "PIP_NO_INPUT": "1",
+    "PIP_ROOT_USER_ACTION": "ignore",
+    "DEBIAN_FRONTEND": "noninteractive",
+}
+
+# Mounts what a command inside needs, in the new namespace, then enters.
+ENTER = r"""
+dir=$1 nbinds=$2
+shift 2
+mount -t proc proc "$dir/proc"
+mount -t tmpfs -o mode=1777,size=256m tmpfs "$dir/dev/shm"
+for ((i = 0; i < nbinds; i++)); do
+    mkdir -p "$dir$1"
+    mount --bind "$1" "$dir$1"
+    shift
+done
+exec chroot "$dir" "$@"
+"""
+
+
+def interpreter_packages(token: str) -> list[str]:
+    if table.is_pypy(token):
+        return ["pypy3", "pypy3-dev", "pypy3-venv"]
+    if table.is_debug(token):
+        # The debug build's own library and configuration, the headers it
+        # shares with the release build, and its _testcapi.
+        release = token.removesuffix("-dbg")
+        return [
+            f"python{token}",
+            f"libpython{token}",
+            f"python{release}-dev",
+            f"python{release}-venv",
+            f"libpython{release}-testsuite",
+        ]
+    return [f"python{token}", f"python{token}-dev", f"python{token}-venv"]
+
+
+def command(token: str) -> str:
+    """The command that starts interpreter token inside."""
+    return "pypy3" if table.is_pypy(token) else f"python{token}"
+
+
+class Chroot(places.Place):
+    def __init__(self, platform: table.Platform) -> None:
+        assert platform.kind == "chroot"
+        self.platform = platform
+        self.name = platform.name
+        self.arch = platform.arch
+        self.cache = os.path.join(places.cache_dir(), "chroots")
+        self.root = os.path.join(self.cache, self.name)
+
+    # --- running ----------------------------------------------------------
+
+    def path(self, inner: str) -> str:
+        return self.root + inner
+
+    def environments(self) -> str:
+        return "/opt/fsclobber"
+
+    def run(
+        self,
+        log,
+        argv,
+        *,
+        env=None,
+        binds=(),
+        cwd=None,
+        check=True,
+        capture=False,
+        quiet=False,
+        root=None,
+    ):
+        root = root or self.root
+        binds = [os.path.realpath(b) for b in binds]
+        cpu = {}
+        # qemu's default Arm CPU has pointer authentication, which it
+        # emulates slowly: Debian's newer arm64 builds sign every return
+        # address, and run about 10 to 15 times slower for it.  A
+        # Cortex-A72 (a Raspberry Pi 4's CPU) has none, and runs the same
+        # binaries; the emulator reads QEMU_CPU from the environment of
+        # every process it starts.
+        if self.arch.name == "arm64":
+            cpu = {"QEMU_CPU": "cortex-a72"}
+        try:
+            shutil.copy(
+                "/etc/resolv.conf", os.path.join(root, "etc", "resolv.conf")
+            )
+        except OSError:
+            pass
+        inside = dict(BASE_ENV, **cpu, **(env or {}))
+        start = ["/usr/bin/env", "-i"]
+        if cwd:
+            start.append(f"--chdir={cwd}")
+        start += [f"{k}={v}" for k, v in inside.items()]
+        argv = [
+            "unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "--",
+            "bash",
+            "-euc",
+            ENTER,
+            "_",
+            root,
+            str(len(binds)),
+            *binds,
+            *start,
+            *argv,
+        ]
+        return log.run(
+            argv,
+            env=dict(os.environ, **cpu),
+            check=check,
+            capture=capture,
+            quiet=quiet,
+        )
+
+    # --- making -----------------------------------------------------------
+
+    def packages(self) -> list[str]:
+        packages = list(BASE_PACKAGES)
+        for token in self.platform.interpreters:
+            packages += interpreter_packages(token)
+        return packages + list(self.platform.packages)
+
+    def stamp_text(self) -> str:
+        return (
+            f"suite={self.platform.suite} arch={self.arch.name} "
+            f"mirror={debian.mirror()}\npackages={' '.join(self.packages())}\n"
+        )
+
+    @property
+    def stamp(self) -> str:
+        return self.root + ".ready"
+
+    def made(self) -> bool:
+        return os.path.isfile(self.stamp) and os.path.isdir(self.root)
+
+    def ready(self, log: jobs.Log) -> bool:
+        if not self.made() or files.read(self.stamp) != self.stamp_text():
+            return False
+        for token in self.platform.interpreters:
+            result = self.run(
+                log, [command(token), "-c", ""], check=False, quiet=True
+            )
+            if result.returncode != 0:
+                return False
+        return True
+
+    def cannot(self, log: jobs.Log) -> str | None:
+        """Why this chroot cannot be made or run here, or None."""
+        if os.geteuid() != 0:
+            return "chroots need root"
+        if shutil.which("unshare") is None:
+            return "no unshare command"
+        if shutil.which("mmdebstrap") is None:
+            try:
+                debian.install(["mmdebstrap"], log)
+            except debian.Unavailable as exc:
+                return f"mmdebstrap cannot be installed: {exc}"
+        probe = subprocess.run(
+            ["unshare", "--mount", "true"], capture_output=True
+        )
+        if probe.returncode != 0:
+            return "mount namespaces are not available here"
+        # A chroot takes 350 to 900 MB once made, and needs more while it
+        # is made; where the disk cannot hold one, say so before a
+        # half-made one fills it.
+        if not os.path.isfile(self.stamp):
+            directory = self.cache
+            while not os.path.isdir(directory):
+                directory = os.path.dirname(directory)
+            free = shutil.disk_usage(directory).free // (1024 * 1024)
+            if free < 1536:
+                return (
+                    f"only {free} MB free under {directory}; making "
+                    f"{self.name} needs 1.5 GB"
+                )
+        return self.cannot_run_arch(log)
+
+    def cannot_run_arch(self, log: jobs.Log) -> str | None:
+        """Why this machine cannot run the chroot's binaries, registering
+        qemu's handler first if need be; or None."""
+        if self.arch.native:
+            return None
+        qemu = self.arch.qemu
+        binfmt = "/proc/sys/fs/binfmt_misc"
+        if not os.path.exists(f"{binfmt}/status"):
+            mount = ["mount", "-t", "binfmt_misc", "binfmt_misc", binfmt]
+            if subprocess.run(mount, capture_output=True).returncode != 0:
+                return "binfmt_misc cannot be mounted here"
+        handler = f"{binfmt}/qemu-{qemu}"
+        if not os.path.exists(handler):
+            if shutil.which("update-binfmts") is None or not os.path.exists(
+                f"/usr/bin/qemu-{qemu}-static"
+            ):
+                try:
+                    debian.install(["qemu-user-static", "binfmt-support"], log)
+                except debian.Unavailable as exc:
+                    return f"qemu-user-static cannot be installed: {exc}"
+            subprocess.run(
+                ["update-binfmts", "--enable", f"qemu-{qemu}"],
+                capture_output=True,
+            )
+        text = files.read(handler) or ""
+        if not re.search(r"(?m)^enabled$", text):
+            return f"no {qemu} handler could be registered with binfmt_misc"
+        # The F flag makes the kernel open the emulator once, at
+        # registration, so that it runs inside a chroot that lacks it.
+        if not re.search(r"(?m)^flags: .*F", text):
+            return f"the {qemu} handler lacks the F flag, so it cannot run in a chroot"
+        return None
+
+    def make(self, log: jobs.Log) -> None:
+        """Make the chroot, or keep the one in the cache if it is whole."""
+        why = self.cannot(log)
+        if why:
+            raise jobs.Failed(f"cannot make {self.name} here: {why}")
+        os.makedirs(self.cache, exist_ok=True)
+        with files.locked(self.root + ".lock"):
+            if self.ready(log):
+                return
+            self._make(log)
+
+    def _make(self, log: jobs.Log) -> None:
+        log.say(
+            f"making the {self.platform.suite} {self.arch.name} chroot "
+            f"{self.name} (cache: {self.cache})"
+        )
+        # Leftovers of a maker that stopped half-way (under this lock, no
+        # other maker is at work).
+        for old in glob.glob(glob.escape(self.root) + ".new-*"):
+            if os.path.isdir(old):
+                files.remove_tree(old)
+            else:
+                os.unlink(old)
+        new = f"{self.root}.new-{uuid.uuid4().hex[:8]}"
+        if os.path.exists(self.stamp):
+            os.unlink(self.stamp)
+        files.remove_tree(self.root)
+        # The packages are fetched and unpacked by this machine's own apt
+        # and dpkg, without running their maintainer scripts: under
+        # emulation those take five to ten minutes (byte-compiling the
+        # standard library, rebuilding the certificate store), and nothing
+        # here needs what they set up beyond the few steps below.  The
+        # development suite's index may carry an expired Valid-Until date.
+        make_log = new + ".log"
+        with open(make_log, "w") as out:
+            result = subprocess.run(
+                [
+                    "mmdebstrap",
+                    "--variant=extract",
+                    f"--arch={self.arch.name}",
+                    "--include=" + ",".join(self.packages()),
+                    '--aptopt=Acquire::Check-Valid-Until "false"',
+                    self.platform.suite,
+                    new,
+                    debian.mirror(),
+                ],
+                stdout=out,
+                stderr=subprocess.STDOUT,
+                stdin=subprocess.DEVNULL,
+            )
+        if result.returncode != 0:
+            log.write("".join(open(make_log).readlines()[-20:]))
+            raise jobs.Failed(f"mmdebstrap failed for {self.name}")
+        # What the skipped scripts would have made that the build and the
+        # tests use: the user and group tables, this machine's CA bundle
+        # (so that pip reaches the package index through this machine's
+        # proxy, if any), and the Latin-1 locale the encoding tests start
+        # children in.
+        shutil.copy(
+            f"{new}/usr/share/base-passwd/passwd.master", f"{new}/etc/passwd"
+        )
+        shutil.copy(
+            f"{new}/usr/share/base-passwd/group.master", f"{new}/etc/group"
+        )
+        os.makedirs(f"{new}/etc/ssl/certs", exist_ok=True)
+        host_ca = os.environ.get("SSL_CERT_FILE") or CA_BUNDLE
+        shutil.copy(os.path.realpath(host_ca), f"{new}{CA_BUNDLE}")
+        self.run(
+            log,
+            ["localedef", "-i", "en_US", "-f", "ISO-8859-1", "en_US.ISO-8859-1"],
+            root=new,
+        )
+        os.rename(new, self.root)
+        os.replace(make_log, self.root + ".log")
+        files.write_atomic(self.stamp, self.stamp_text())
+        log.say(f"{self.name} made")
+
+    def glibc(self) -> tuple[int, int]:
+        """The C library's version inside, as the library itself states it
+        (the packages are unpacked, not registered)."""
+        for path in glob.glob(self.root + "/usr/lib/*/libc.so.6") + glob.glob(
+            self.root + "/lib/*/libc.so.6"
+        ):
+            with open(path, "rb") as f:
+                m = re.search(rb"release version 2\.(\d+)", f.read())
+            if m:
+                return 2, int(m[1])
+        raise jobs.Failed(f"no C library in {self.name}")
+
+
+def every() -> list[Chroot]:
+    return [Chroot(p) for p in table.load().chroots()]
+
+
+def named(name: str) -> Chroot:
+    platform = table.load().platform(name)
+    if platform.kind != "chroot":
+        raise table.TableError(f"{name} is not a chroot")
+    return Chroot(platform)

@@ -1,0 +1,292 @@
+"""The commands: tools/chroot, tools/wheels, tools/test-wheels, tools/suite
+and tools/ci, each a thin entry point into this package.  Their names and
+arguments are the interface that the docs and anyone's scripts use."""
+
+from __future__ import annotations
+
+import os
+import sys
+
+from . import (
+    build,
+    chroots,
+    environments,
+    files,
+    interpreters,
+    jobs,
+    release,
+    suite,
+    table,
+)
+
+CHROOT_USAGE = """\
+usage: tools/chroot list [--ready] [--no-emulation] [--debug]
+       tools/chroot NAME can|make|path
+       tools/chroot NAME tag VERSION
+       tools/chroot NAME venv VERSION DIR [REQUIREMENT]...
+       tools/chroot NAME pip VERSION DIR PIP-INSTALL-ARGUMENT...
+       tools/chroot NAME run [--bind DIR]... CMD [ARG]...
+       tools/chroot NAME wheel VERSION SDIST OUTDIR [CONFIG-SETTING]...
+       tools/chroot NAME test VERSION WHEEL [VAR=VALUE]... [-- SCRIPT [ARG]...]"""
+
+
+class Usage(Exception):
+    pass
+
+
+def main(command: str, argv: list[str]) -> int:
+    try:
+        return COMMANDS[command](argv)
+    except Usage as exc:
+        print(f"tools/{command}: {exc}" if str(exc) else "", file=sys.stderr)
+        if command == "chroot":
+            print(CHROOT_USAGE, file=sys.stderr)
+        return 2
+    except (jobs.Failed, table.TableError) as exc:
+        print(f"tools/{command}: {exc}", file=sys.stderr)
+        return 1
+
+
+# --- tools/chroot ---------------------------------------------------------
+
+
+def chroot_list(options: list[str]) -> int:
+    ready = "--ready" in options
+    no_emulation = "--no-emulation" in options
+    debug = "--debug" in options
+    unknown = set(options) - {"--ready", "--no-emulation", "--debug"}
+    if unknown:
+        raise Usage(f"unknown option {sorted(unknown)[0]} for list")
+    if ready:
+        m = release.Matrix.here(no_emulation)
+        if not m.make_chroots():
+            raise jobs.Failed("a chroot could not be made (its messages are above)")
+        selected = [p for p in m.platforms if p.kind == "chroot"]
+    else:
+        selected = [
+            p for p in table.load().chroots() if p.arch.native or not no_emulation
+        ]
+    for platform in selected:
+        for token in platform.interpreters:
+            if table.is_debug(token) == debug:
+                print(f"{platform.name} {platform.arch.wheel} {token}")
+    return 0
+
+
+def interpreter_of(chroot: chroots.Chroot, token: str) -> interpreters.Interpreter:
+    if token not in chroot.platform.interpreters:
+        raise Usage(f"{chroot.name} has no interpreter {token}")
+    return interpreters.Interpreter(chroot, token, chroots.command(token))
+
+
+def setup_args(settings: list[str]) -> tuple[str, ...]:
+    """meson options from build config settings setup-args=OPTION."""
+    options = []
+    for setting in settings:
+        key, _, value = setting.partition("=")
+        if key != "setup-args" or not value:
+            raise Usage(f"only setup-args=OPTION settings are taken, not {setting}")
+        options.append(value)
+    return tuple(options)
+
+
+def chroot(argv: list[str]) -> int:
+    if argv[:1] == ["list"]:
+        return chroot_list(argv[1:])
+    if len(argv) < 2:
+        raise Usage("")
+    name, action, rest = argv[0], argv[1], argv[2:]
+    c = chroots.named(name)
+    log = jobs.Log(name, direct=True)
+    if action == "can":
+        why = c.cannot(log)
+        if why:
+            print(why)
+            return 1
+        return 0
+    if action == "make":
+        c.make(log)
+        return 0
+    if action == "path":
+        print(c.root)
+        return 0
+    if not os.path.isfile(c.stamp):
+        raise jobs.Failed(f"{name} is not made yet (tools/chroot {name} make)")
+    if action == "run":
+        binds = []
+        while rest[:1] == ["--bind"] and len(rest) >= 2:
+            binds.append(rest[1])
+            rest = rest[2:]
+        if rest[:1] == ["--"]:
+            rest = rest[1:]
+        if not rest:
+            raise Usage("run needs a command")
+        result = c.run(log, rest, binds=binds, check=False, quiet=True)
+        return result.returncode
+    if action == "tag" and len(rest) == 1:
+        print(interpreter_of(c, rest[0]).tag(log))
+        return 0
+    if action == "venv" and len(rest) >= 2:
+        print(fixed_venv(interpreter_of(c, rest[0]), rest[1], rest[2:], log))
+        return 0
+    if action == "pip" and len(rest) >= 3:
+        environments.host_pip(interpreter_of(c, rest[0]), rest[1], rest[2:], log)
+        return 0
+    if action == "wheel" and len(rest) >= 3:
+        interp = interpreter_of(c, rest[0])
+        made = build.build(
+            interp, rest[1], rest[2], log, options=setup_args(rest[3:])
+        )
+        print(made)
+        return 0
+    if action == "test" and len(rest) >= 2:
+        interp = interpreter_of(c, rest[0])
+        target = os.path.realpath(rest[1])
+        variables, script = split_test_args(rest[2:])
+        suite.run(
+            interp,
+            log,
+            wheel=None if os.path.isdir(target) else target,
+            module=target if os.path.isdir(target) else None,
+            env=variables,
+            script=script,
+        )
+        return 0
+    raise Usage(f"unknown action or arguments: {action} {' '.join(rest)}")
+
+
+def split_test_args(args: list[str]) -> tuple[dict[str, str], list[str] | None]:
+    variables = {}
+    while args and args[0] != "--":
+        key, sep, value = args[0].partition("=")
+        if not sep:
+            raise Usage(f"not VAR=VALUE: {args[0]}")
+        variables[key] = value
+        args = args[1:]
+    script = args[1:] if args else None
+    if args and not script:
+        raise Usage("-- needs a SCRIPT")
+    return variables, script
+
+
+def fixed_venv(
+    interp: interpreters.Interpreter, directory: str, requirements: list[str], log
+) -> str:
+    """An environment at a directory the caller names, kept while its
+    requirements stay the same and it still runs."""
+    place = interp.place
+    want = " ".join(requirements)
+    stamp = place.path(directory) + "/.requirements"
+    with files.locked(place.path(place.environments()) + "/fixed.lock"):
+        if files.read(stamp) == want + "\n":
+            if place.run(log, [f"{directory}/bin/python", "-c", ""], check=False, quiet=True).returncode == 0:
+                return directory
+        log.say(f"{place.name}: an environment of {interp.token} at {directory}")
+        files.remove_tree(place.path(directory))
+        place.run(log, [interp.command, "-m", "venv", "--without-pip", directory])
+        if requirements:
+            environments.host_pip(interp, directory, requirements, log)
+        files.write_atomic(stamp, want + "\n")
+    return directory
+
+
+# --- tools/wheels, tools/test-wheels --------------------------------------
+
+
+def wheels(argv: list[str]) -> int:
+    usage = "usage: tools/wheels [--no-emulation] [--werror] [--only BUILD,...] DIR"
+    no_emulation = werror = False
+    only = None
+    while argv and argv[0].startswith("--"):
+        option = argv.pop(0)
+        if option == "--no-emulation":
+            no_emulation = True
+        elif option == "--werror":
+            werror = True
+        elif option == "--only" and argv:
+            only = [label for label in argv.pop(0).split(",") if label]
+        else:
+            raise Usage(f"unknown option {option}\n{usage}")
+    if len(argv) != 1:
+        raise Usage(usage)
+    return release.wheels(argv[0], no_emulation=no_emulation, werror=werror, only=only)
+
+
+def test_wheels(argv: list[str]) -> int:
+    usage = "usage: tools/test-wheels [--no-emulation] DIR"
+    no_emulation = argv[:1] == ["--no-emulation"]
+    if no_emulation:
+        argv = argv[1:]
+    if len(argv) != 1 or not os.path.isdir(argv[0]):
+        raise Usage(usage)
+    return release.test_wheels(argv[0], no_emulation=no_emulation)
+
+
+# --- tools/suite ------------------------------------------------------------
+
+SUITE_USAGE = """\
+usage: tools/suite [--wheel WHEEL | --module DIR] [--tmp-in DIR] [VAR=VALUE]...
+                   PYTHON [-- SCRIPT [ARG]...]"""
+
+
+def suite_command(argv: list[str]) -> int:
+    """The suite (or a project script) with one of this machine's
+    interpreters, as every tool runs it."""
+    wheel = module = tmp_in = None
+    while argv and argv[0].startswith("--") and argv[0] != "--":
+        option = argv.pop(0)
+        if not argv:
+            raise Usage(SUITE_USAGE)
+        value = argv.pop(0)
+        if option == "--wheel":
+            wheel = os.path.realpath(value)
+        elif option == "--module":
+            module = os.path.realpath(value)
+        elif option == "--tmp-in":
+            tmp_in = os.path.realpath(value)
+        else:
+            raise Usage(f"unknown option {option}\n{SUITE_USAGE}")
+    variables = {}
+    while argv and "=" in argv[0] and not argv[0].startswith("-"):
+        key, _, value = argv.pop(0).partition("=")
+        variables[key] = value
+    if not argv:
+        raise Usage(SUITE_USAGE)
+    python = argv.pop(0)
+    _, script = split_test_args(argv)
+    interp = interpreters.host_python(python)
+    log = jobs.Log("suite", direct=True)
+    suite.run(
+        interp, log, wheel=wheel, module=module, env=variables, tmp_in=tmp_in,
+        script=script,
+    )
+    return 0
+
+
+def ci(argv: list[str]) -> int:
+    from . import ci as ci_
+
+    return ci_.main(argv)
+
+
+def sanitizers(argv: list[str]) -> int:
+    from . import sanitizers as sanitizers_
+
+    return sanitizers_.main_sanitizers(argv)
+
+
+def fuzz(argv: list[str]) -> int:
+    from . import sanitizers as sanitizers_
+
+    return sanitizers_.main_fuzz(argv)
+
+
+COMMANDS = {
+    "chroot": chroot,
+    "wheels": wheels,
+    "test-wheels": test_wheels,
+    "suite": suite_command,
+    "ci": ci,
+    "sanitizers": sanitizers,
+    "fuzz": fuzz,
+}

@@ -1,0 +1,123 @@
+"""Debian packages on this machine: the one way the tools install them."""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import threading
+
+from . import jobs
+
+_updated = False
+_lock = threading.Lock()
+
+# What a step needs, by the program that shows it is there.
+HOST_TOOLS = {
+    "mmdebstrap": "mmdebstrap",
+    "unshare": "util-linux",
+    "qemu-aarch64-static": "qemu-user-static",
+    "update-binfmts": "binfmt-support",
+    "localedef": "locales",
+    "clang-format": "clang-format",
+    "strace": "strace",
+    "valgrind": "valgrind",
+    "mkfs.xfs": "xfsprogs",
+    "mkfs.btrfs": "btrfs-progs",
+    "mkfs.ext4": "e2fsprogs",
+    "x86_64-w64-mingw32-g++-posix": "g++-mingw-w64-x86-64-posix",
+    "wine64": "wine64",
+    "clang++-16": "clang-16",
+}
+
+
+class Unavailable(Exception):
+    """Packages could not be installed; the message is apt's last words."""
+
+
+def have(program: str) -> bool:
+    return shutil.which(program) is not None or os.access(
+        f"/usr/lib/wine/{program}", os.X_OK
+    )
+
+
+def install(packages: list[str], log: jobs.Log) -> None:
+    """Install the packages with apt, once the package lists are fresh;
+    raise Unavailable with apt's own last words when it cannot."""
+    global _updated
+    if not packages:
+        return
+    if os.geteuid() != 0:
+        raise Unavailable("installing packages needs root")
+    if shutil.which("apt-get") is None:
+        raise Unavailable("no apt-get")
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    # Wait for another apt to finish rather than fail on its lock.
+    wait = ["-o", "DPkg::Lock::Timeout=600"]
+    with _lock:
+        steps = [] if _updated else [["apt-get", *wait, "update", "-qq"]]
+        steps.append(["apt-get", *wait, "install", "-y", "-qq", *packages])
+        for argv in steps:
+            result = log.run(argv, env=env, check=False, capture=True)
+            if result.returncode != 0:
+                raise Unavailable(last_words(log.text() + result.stdout))
+            log.write(result.stdout[-2000:])
+        _updated = True
+
+
+def last_words(text: str) -> str:
+    lines = [
+        line
+        for line in text.splitlines()
+        if line.strip() and not line.startswith("debconf:")
+        and "apt-utils" not in line
+    ]
+    return lines[-1] if lines else "apt-get failed"
+
+
+def ensure(programs: list[str], log: jobs.Log) -> None:
+    """Install the packages of those programs that are missing."""
+    missing = sorted({HOST_TOOLS[p] for p in programs if not have(p)})
+    if missing:
+        log.say("installing " + " ".join(missing))
+        install(missing, log)
+
+
+def locale_ready(log: jobs.Log) -> bool:
+    """Make the Latin-1 locale the encoding tests use, where it is
+    missing; whether it is there now."""
+    listed = log.run(["locale", "-a"], capture=True, check=False, quiet=True)
+    if re.search(r"(?im)^en_US\.iso88591$", listed.stdout or ""):
+        return True
+    result = log.run(
+        ["localedef", "-i", "en_US", "-f", "ISO-8859-1", "en_US.ISO-8859-1"],
+        check=False,
+    )
+    return result.returncode == 0
+
+
+def mirror() -> str:
+    """The Debian mirror the host's own apt sources name, so that chroots
+    are fetched the same way as the host's packages."""
+    directory = "/etc/apt/sources.list.d"
+    try:
+        names = sorted(os.listdir(directory))
+    except FileNotFoundError:
+        names = []
+    for name in names:
+        if not name.endswith(".sources"):
+            continue
+        with open(os.path.join(directory, name), encoding="utf-8") as f:
+            for line in f:
+                m = re.match(r"URIs:\s+(\S*/debian)/?\s*$", line)
+                if m:
+                    return m[1]
+    try:
+        with open("/etc/apt/sources.list", encoding="utf-8") as f:
+            for line in f:
+                m = re.match(r"deb\s+(?:\[[^]]*\]\s+)?(\S*/debian)/?\s", line)
+                if m:
+                    return m[1]
+    except FileNotFoundError:
+        pass
+    return "http://deb.debian.org/debian"

@@ -1,0 +1,83 @@
+"""Files that other runs may read, written safely.
+
+Every such file is written under a temporary name of the writer's own, in
+the same directory, and renamed into place, so that a reader sees the old
+file or the whole new one and two writers never share a name.  What is
+made once and kept (a chroot, an environment) is made under a lock of its
+own and counts as made only once its stamp is in place.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import fcntl
+import os
+import subprocess
+import tempfile
+from collections.abc import Iterator
+
+
+def write_atomic(path: str, data: str | bytes, mode: int = 0o644) -> None:
+    """Put data at path through a temporary name of this writer's own."""
+    directory = os.path.dirname(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(
+        dir=directory, prefix=f".{os.path.basename(path)}.", suffix=".new"
+    )
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data.encode() if isinstance(data, str) else data)
+            f.flush()
+            os.fsync(f.fileno())
+        os.chmod(tmp, mode)
+        os.replace(tmp, path)
+    except BaseException:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(tmp)
+        raise
+
+
+def read(path: str) -> str | None:
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+@contextlib.contextmanager
+def locked(path: str) -> Iterator[None]:
+    """Hold an exclusive lock on the lock file at path (made if missing)
+    for the duration of the block."""
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)  # releases the lock
+
+
+def mounted_under(directory: str) -> list[str]:
+    """The mount points at or below directory, as this process sees them."""
+    prefix = os.path.realpath(directory).rstrip("/") + "/"
+    points = []
+    with open("/proc/self/mounts", encoding="utf-8") as f:
+        for line in f:
+            point = line.split()[1].replace("\\040", " ")
+            if (point.rstrip("/") + "/").startswith(prefix):
+                points.append(point)
+    return points
+
+
+def remove_tree(directory: str) -> None:
+    """Remove a directory tree, refusing if anything is mounted in it, and
+    never crossing into another file system."""
+    if not os.path.lexists(directory):
+        return
+    points = mounted_under(directory)
+    if points:
+        raise RuntimeError(
+            f"{points[0]} is mounted under {directory}; not removing it"
+        )
+    # Nor into another file system that the check above could not see.
+    subprocess.run(["rm", "-rf", "--one-file-system", directory], check=True)

@@ -1,0 +1,266 @@
+"""The one job pool: jobs with dependencies, run side by side.
+
+A job is a function of a Log, to which it writes what it does (and which
+its commands write to).  Jobs run as soon as the jobs they need are done,
+the longest-running kinds (those under emulation) first, as many at once as
+$FSCLOBBER_JOBS (default: the number of CPUs this process may use).  When a
+job is done, one line says so; a failed job's whole log follows it.  After
+a failure no new job starts, and the jobs that needed the failed one are
+reported as not run.
+"""
+
+from __future__ import annotations
+
+import os
+import shlex
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from collections.abc import Callable, Iterable, Sequence
+from dataclasses import dataclass, field
+from typing import Any
+
+START = time.monotonic()
+
+
+def cpus() -> int:
+    return len(os.sched_getaffinity(0))
+
+
+def default_limit() -> int:
+    value = os.environ.get("FSCLOBBER_JOBS")
+    return int(value) if value else cpus()
+
+
+class Failed(Exception):
+    """A command failed; its output is in the log already."""
+
+
+class Log:
+    """Where one job's output goes: a file of its own."""
+
+    def __init__(
+        self, name: str, directory: str | None = None, *, direct: bool = False
+    ) -> None:
+        self.name = name
+        self.path: str | None = None
+        if direct:  # straight to this process's standard error
+            self.file = sys.stderr
+        else:
+            fd, self.path = tempfile.mkstemp(
+                prefix="job-", suffix=".log", dir=directory
+            )
+            self.file = os.fdopen(fd, "w+", buffering=1, encoding="utf-8")
+        self.processes: set[subprocess.Popen] = set()
+        self.lock = threading.Lock()
+
+    def write(self, text: str) -> None:
+        self.file.write(text)
+
+    def say(self, text: str) -> None:
+        self.write(text.rstrip("\n") + "\n")
+
+    def text(self) -> str:
+        self.file.flush()
+        if self.path is None:
+            return ""
+        with open(self.path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def run(
+        self,
+        argv: Sequence[str],
+        *,
+        env: dict[str, str] | None = None,
+        cwd: str | None = None,
+        check: bool = True,
+        quiet: bool = False,
+        capture: bool = False,
+        stdin: Any = subprocess.DEVNULL,
+    ) -> subprocess.CompletedProcess:
+        """Run a command with its output in this log (or, with capture,
+        returned as text, its errors still in the log)."""
+        if not quiet:
+            self.say("$ " + shlex.join(argv))
+        self.file.flush()
+        # A direct log passes the command's output through as it is.
+        own = None if self.path is None else self.file
+        process = subprocess.Popen(
+            argv,
+            env=env,
+            cwd=cwd,
+            stdin=stdin,
+            stdout=subprocess.PIPE if capture else own,
+            stderr=own,
+            text=True,
+            start_new_session=True,  # stopped as a group on an abort
+        )
+        with self.lock:
+            self.processes.add(process)
+        try:
+            out, _ = process.communicate()
+        finally:
+            with self.lock:
+                self.processes.discard(process)
+        result = subprocess.CompletedProcess(argv, process.returncode, out)
+        if check and process.returncode != 0:
+            raise Failed(
+                f"{shlex.join(argv)} exited with status {process.returncode}"
+            )
+        return result
+
+    def stop(self) -> None:
+        with self.lock:
+            for process in self.processes:
+                try:
+                    os.killpg(process.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+
+    def close(self) -> None:
+        if self.path is not None:
+            self.file.close()
+            os.unlink(self.path)
+
+
+@dataclass(eq=False)
+class Job:
+    name: str
+    work: Callable[[Log], Any]
+    needs: list[Job] = field(default_factory=list)
+    # Higher first, among the jobs that are ready.
+    priority: int = 0
+    # What a successful job shows besides its line: nothing, or the last
+    # line of its log (a test run's summary).
+    show_last_line: bool = False
+    result: Any = None
+    state: str = "waiting"  # running, done, failed, skipped
+    seconds: float = 0.0
+
+    def __hash__(self) -> int:
+        return id(self)
+
+
+def stamp() -> str:
+    return f"{time.monotonic() - START:.0f} s"
+
+
+def run_all(
+    jobs: Iterable[Job],
+    limit: int | None = None,
+    *,
+    out=None,
+    log_dir: str | None = None,
+) -> bool:
+    """Run every job (and every job they need); True when all succeeded."""
+    out = out or sys.stdout
+    limit = limit or default_limit()
+    every: list[Job] = []
+    seen: set[Job] = set()
+
+    def add(job: Job) -> None:
+        if job in seen:
+            return
+        seen.add(job)
+        for need in job.needs:
+            add(need)
+        every.append(job)
+
+    for job in jobs:
+        add(job)
+    pending = [job for job in every if job.state == "waiting"]
+    condition = threading.Condition()
+    running: dict[Job, Log] = {}
+    failed = False
+
+    def ready(job: Job) -> bool:
+        return all(need.state == "done" for need in job.needs)
+
+    def blocked(job: Job) -> bool:
+        return any(need.state in ("failed", "skipped") for need in job.needs)
+
+    def worker() -> None:
+        nonlocal failed
+        while True:
+            with condition:
+                while True:
+                    for job in [j for j in pending if blocked(j)]:
+                        job.state = "skipped"
+                        pending.remove(job)
+                        condition.notify_all()
+                    if failed or not pending:
+                        return
+                    candidates = [j for j in pending if ready(j)]
+                    if candidates:
+                        job = max(candidates, key=lambda j: j.priority)
+                        pending.remove(job)
+                        job.state = "running"
+                        log = Log(job.name, log_dir)
+                        running[job] = log
+                        break
+                    condition.wait()
+            began = time.monotonic()
+            try:
+                job.result = job.work(log)
+                state = "done"
+            except Failed as exc:
+                log.say(str(exc))
+                state = "failed"
+            except Exception as exc:  # reported with the job's log
+                import traceback
+
+                log.write(traceback.format_exc())
+                log.say(f"{type(exc).__name__}: {exc}")
+                state = "failed"
+            job.seconds = time.monotonic() - began
+            text = log.text()
+            with condition:
+                job.state = state
+                del running[job]
+                report(job, text, out)
+                if state == "failed":
+                    failed = True
+                condition.notify_all()
+            log.close()
+
+    threads = [
+        threading.Thread(target=worker, daemon=True) for _ in range(limit)
+    ]
+    try:
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            while thread.is_alive():
+                thread.join(0.5)
+    except BaseException:
+        with condition:
+            failed = True
+            for log in running.values():
+                log.stop()
+        raise
+    for job in every:
+        if job.state == "skipped":
+            print(f"--- not run: {job.name}", file=out, flush=True)
+    return all(job.state == "done" for job in every)
+
+
+def report(job: Job, text: str, out) -> None:
+    if job.state == "done":
+        line = f"--- {job.name}: {job.seconds:.0f} s (at {stamp()})"
+        if job.show_last_line:
+            lines = text.rstrip().splitlines()
+            if lines:
+                line += "\n" + lines[-1]
+        print(line, file=out, flush=True)
+    else:
+        print(
+            f"--- FAILED: {job.name}, after {job.seconds:.0f} s "
+            f"(at {stamp()}); its log:\n{text.rstrip()}\n--- end of the log "
+            f"of {job.name}",
+            file=out,
+            flush=True,
+        )
+
