@@ -4,6 +4,38 @@ import sys
 
 import pytest
 
+# The interpreter's file-system encoding: UTF-8 nearly everywhere, but the
+# suite also runs under ascii (the C locale without UTF-8 mode) and Latin-1,
+# where a few cases cannot be made or mean something else.
+FS_ENCODING = sys.getfilesystemencoding()
+
+
+def encodable(name):
+    """Whether the file-system encoding can hold the text name."""
+    try:
+        name.encode(FS_ENCODING)
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def decodes(data):
+    """Whether the file-system encoding decodes the bytes data."""
+    try:
+        data.decode(FS_ENCODING)
+    except UnicodeDecodeError:
+        return False
+    return True
+
+
+# Cases about bytes that the file-system encoding refuses (b"\xff", as
+# UTF-8 and ascii do); Latin-1 decodes every byte, so there are none.
+needs_undecodable_bytes = pytest.mark.skipif(
+    decodes(b"\xff"),
+    reason=f"the file-system encoding {FS_ENCODING} decodes every byte, so "
+    "no name is undecodable",
+)
+
 # Checks that need CPython's own tools (sys.getrefcount, tracemalloc,
 # _testcapi): PyPy has none of them.
 cpython_only = pytest.mark.skipif(

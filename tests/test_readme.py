@@ -19,7 +19,15 @@ import warnings
 import pytest
 
 import fsclobber
-from conftest import tree
+from conftest import FS_ENCODING, tree
+
+# The tables give the results under a UTF-8 file-system encoding, as the
+# README says; tests/test_encodings.py checks what changes under others.
+pytestmark = pytest.mark.skipif(
+    FS_ENCODING != "utf-8",
+    reason="the README's tables are for a UTF-8 file-system encoding, "
+    f"not {FS_ENCODING}",
+)
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 

@@ -11,10 +11,13 @@ import pytest
 import fsclobber
 from conftest import (
     BYTES_KINDS,
+    FS_ENCODING,
     KINDS,
     TEXT_KINDS,
     Sneaky,
     cpython_only,
+    encodable,
+    needs_undecodable_bytes,
     run_python,
     tree,
 )
@@ -59,6 +62,11 @@ def test_replaces_existing_file(tmp_path, decoy, old_kind, new_kind):
 )
 @pytest.mark.parametrize("what", ["file", "directory"])
 def test_renames_to_a_new_name(tmp_path, arg, what, name):
+    if not encodable(name):
+        # Such a name reaches the disk as UTF-8, which this encoding reads
+        # back as other text (tests/test_encodings.py checks that case).
+        pytest.skip(f"needs a file-system encoding that holds {name!r}, "
+                    f"not {FS_ENCODING}")
     old, new = tmp_path / "source", tmp_path / name
     if what == "file":
         write(old, b"payload")
@@ -74,6 +82,7 @@ def test_renames_to_a_new_name(tmp_path, arg, what, name):
     assert tree(tmp_path) == expected
 
 
+@needs_undecodable_bytes
 @pytest.mark.parametrize("kind", TEXT_KINDS)
 def test_surrogate_escaped_names_reach_the_system_as_their_bytes(
     tmp_path, decoy, kind
@@ -212,6 +221,7 @@ def test_move_to_another_file_system_is_refused_not_copied(
     assert read(new) == b"keep"
 
 
+@needs_undecodable_bytes
 @pytest.mark.parametrize("kind", BYTES_KINDS)
 def test_undecodable_bytes_never_reach_the_system(tmp_path, decoy, kind):
     raw_old = os.path.join(os.fsencode(tmp_path), b"raw-\xff")
@@ -350,7 +360,10 @@ UNFIT = [
     (("A", 2.5), {}, TypeError, r"^replace\(\) argument 2 must be str, not f"),
     ((["A"], "B"), {}, TypeError, r"^replace\(\) argument 1 must be str, not"),
     ((Path("A"), "B"), {}, TypeError, r"^replace\(\) argument 1 must be str"),
-    (("A", b"\xff"), {}, TypeError, r"^replace\(\) argument 2 must be str, n"),
+    pytest.param(
+        ("A", b"\xff"), {}, TypeError, r"^replace\(\) argument 2 must be str",
+        marks=needs_undecodable_bytes,
+    ),
     (("\ud800", "B"), {}, UnicodeEncodeError, "surrogates not allowed"),
 ]
 
@@ -466,15 +479,22 @@ NOMEMORY_CHILD = textwrap.dedent(
     ],
 )
 def test_out_of_memory_is_reported_as_memory_error(tmp_path, args, outcome):
+    # These are the outcomes under UTF-8, so the child runs in UTF-8 mode
+    # whatever the locale; tests/test_encodings.py checks the others.
     write(tmp_path / "plain", b"payload")
     write(os.path.join(os.fsencode(tmp_path), b"raw-\xff"), b"raw")
     before = tree(tmp_path)
-    child = run_python(NOMEMORY_CHILD.format(args=args), tmp_path)
+    child = run_python(
+        NOMEMORY_CHILD.format(args=args),
+        tmp_path,
+        env=dict(os.environ, PYTHONUTF8="1"),
+    )
     if child.returncode == 77:
         pytest.skip("this interpreter has no _testcapi.set_nomemory")
     assert child.returncode == 0, child.stderr
     assert child.stdout.split() == [outcome]
     if outcome == "renamed":
-        assert tree(tmp_path) == {"target": b"payload", "raw-\udcff": b"raw"}
+        raw = os.fsdecode(b"raw-\xff")  # as this process reads the name
+        assert tree(tmp_path) == {"target": b"payload", raw: b"raw"}
     else:
         assert tree(tmp_path) == before
