@@ -11,8 +11,14 @@ Every name lives inside one private temporary directory: in fuzzed names a
 path separator becomes "_", and every name starts with "f", so no name can
 be "." or "..", climb out of the directory or name anything outside it.
 
-    python tests/fuzz_replace.py -max_total_time=60      (what CI runs)
-    python tests/fuzz_replace.py -max_total_time=36000   (a long run)
+The coverage that guides the fuzzer is the module's own: build it with
+clang's -fsanitize=fuzzer-no-link and run it with atheris's sanitizer
+runtime preloaded, as tools/fuzz does.  No Python code is instrumented:
+that costs more than it finds, and under AddressSanitizer it takes minutes.
+
+    tools/fuzz 60        (what CI runs)
+    tools/fuzz 36000     (a long run)
+    python tests/fuzz_replace.py FILE...   (run saved inputs once each)
 """
 
 import os
@@ -124,10 +130,6 @@ def one_input(data):
 
 
 def main():
-    # Coverage of the harness and of the interpreter's own Python code that
-    # the arguments reach guides the fuzzer; the module itself is not
-    # instrumented.
-    atheris.instrument_all()
     try:
         atheris.Setup(sys.argv, one_input)
         atheris.Fuzz()

@@ -65,8 +65,10 @@ def test_renames_to_a_new_name(tmp_path, arg, what, name):
     if not encodable(name):
         # Such a name reaches the disk as UTF-8, which this encoding reads
         # back as other text (tests/test_encodings.py checks that case).
-        pytest.skip(f"needs a file-system encoding that holds {name!r}, "
-                    f"not {FS_ENCODING}")
+        pytest.skip(
+            f"needs a file-system encoding that holds {name!r}, "
+            f"not {FS_ENCODING}"
+        )
     old, new = tmp_path / "source", tmp_path / name
     if what == "file":
         write(old, b"payload")
@@ -361,7 +363,10 @@ UNFIT = [
     ((["A"], "B"), {}, TypeError, r"^replace\(\) argument 1 must be str, not"),
     ((Path("A"), "B"), {}, TypeError, r"^replace\(\) argument 1 must be str"),
     pytest.param(
-        ("A", b"\xff"), {}, TypeError, r"^replace\(\) argument 2 must be str",
+        ("A", b"\xff"),
+        {},
+        TypeError,
+        r"^replace\(\) argument 2 must be str",
         marks=needs_undecodable_bytes,
     ),
     (("\ud800", "B"), {}, UnicodeEncodeError, "surrogates not allowed"),

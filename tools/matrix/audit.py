@@ -18,7 +18,11 @@ from packaging.utils import parse_wheel_filename
 from . import jobs, table
 
 # The old names of manylinux policies, by the glibc each stands for.
-LEGACY = {"manylinux1": (2, 5), "manylinux2010": (2, 12), "manylinux2014": (2, 17)}
+LEGACY = {
+    "manylinux1": (2, 5),
+    "manylinux2010": (2, 12),
+    "manylinux2014": (2, 17),
+}
 
 
 def tags(wheel: str) -> frozenset[Tag]:
@@ -46,7 +50,10 @@ def check_tags(wheel: str, arch: table.Arch) -> None:
     for tag in tags(wheel):
         glibc = glibc_of(tag.platform, arch.wheel)
         if glibc is None:
-            raise jobs.Failed(f"{name}: {tag.platform} is not a manylinux tag for {arch.wheel}")
+            raise jobs.Failed(
+                f"{name}: {tag.platform} is not a manylinux tag for "
+                f"{arch.wheel}"
+            )
         if glibc > arch.manylinux:
             raise jobs.Failed(
                 f"{name}: {tag.platform} needs glibc newer than "
@@ -58,7 +65,9 @@ def grafted(wheel: str) -> list[str]:
     """Shared libraries copied into the wheel to satisfy a policy."""
     with zipfile.ZipFile(wheel) as z:
         return [
-            n for n in z.namelist() if ".libs/" in n or re.search(r"\.so\.\d", n)
+            n
+            for n in z.namelist()
+            if ".libs/" in n or re.search(r"\.so\.\d", n)
         ]
 
 
@@ -70,17 +79,30 @@ def keep(wheel: str, arch: table.Arch, out: str, log: jobs.Log) -> str:
     ).stdout
     log.write(show)
     if "requires no external shared libraries" not in show:
-        raise jobs.Failed(f"{os.path.basename(wheel)} needs a shared library besides libc")
+        raise jobs.Failed(
+            f"{os.path.basename(wheel)} needs a shared library besides libc"
+        )
     # auditwheel offers the named manylinux policies for this machine's
     # architecture only; for another it picks the oldest the wheel meets.
     plat = "auto"
     if arch.wheel == platform.machine():
-        plat = f"manylinux_{arch.manylinux[0]}_{arch.manylinux[1]}_{arch.wheel}"
+        plat = (
+            f"manylinux_{arch.manylinux[0]}_{arch.manylinux[1]}_{arch.wheel}"
+        )
     repaired_dir = tempfile.mkdtemp(prefix="fsclobber-repaired-")
     try:
         log.run(
-            [sys.executable, "-m", "auditwheel", "repair", "--plat", plat,
-             "-w", repaired_dir, wheel]
+            [
+                sys.executable,
+                "-m",
+                "auditwheel",
+                "repair",
+                "--plat",
+                plat,
+                "-w",
+                repaired_dir,
+                wheel,
+            ]
         )
         (name,) = os.listdir(repaired_dir)
         repaired = os.path.join(repaired_dir, name)
@@ -89,7 +111,16 @@ def keep(wheel: str, arch: table.Arch, out: str, log: jobs.Log) -> str:
             raise jobs.Failed(f"auditwheel grafted {libraries} into {name}")
         check_tags(repaired, arch)
         if is_abi3(repaired):
-            log.run([sys.executable, "-m", "abi3audit", "--strict", "--verbose", repaired])
+            log.run(
+                [
+                    sys.executable,
+                    "-m",
+                    "abi3audit",
+                    "--strict",
+                    "--verbose",
+                    repaired,
+                ]
+            )
         kept = os.path.join(out, name)
         shutil.move(repaired, kept)
         return kept

@@ -122,7 +122,19 @@ def build(
     try:
         result = place.run(
             log,
-            ["sh", "-ec", SCRIPT, "_", sdist_path, src, venv, out, form, name, *options],
+            [
+                "sh",
+                "-ec",
+                SCRIPT,
+                "_",
+                sdist_path,
+                src,
+                venv,
+                out,
+                form,
+                name,
+                *options,
+            ],
             env={"SOURCE_DATE_EPOCH": source_date_epoch(), **(env or {})},
             binds=[os.path.dirname(sdist_path), out],
             capture=True,
@@ -136,7 +148,9 @@ def build(
     if werror:
         found = warnings_in(result.stdout)
         if found:
-            raise jobs.Failed("the build printed warnings:\n" + "\n".join(found))
+            raise jobs.Failed(
+                "the build printed warnings:\n" + "\n".join(found)
+            )
     made = sorted(set(os.listdir(out)) - before)
     if len(made) != 1:
         raise jobs.Failed(f"the build left {made} in {out}, not one file")

@@ -257,7 +257,10 @@ class Chroot(places.Place):
         # The F flag makes the kernel open the emulator once, at
         # registration, so that it runs inside a chroot that lacks it.
         if not re.search(r"(?m)^flags: .*F", text):
-            return f"the {qemu} handler lacks the F flag, so it cannot run in a chroot"
+            return (
+                f"the {qemu} handler lacks the F flag, so it cannot run in "
+                "a chroot"
+            )
         return None
 
     def make(self, log: jobs.Log) -> None:
@@ -329,7 +332,14 @@ class Chroot(places.Place):
         shutil.copy(os.path.realpath(host_ca), f"{new}{CA_BUNDLE}")
         self.run(
             log,
-            ["localedef", "-i", "en_US", "-f", "ISO-8859-1", "en_US.ISO-8859-1"],
+            [
+                "localedef",
+                "-i",
+                "en_US",
+                "-f",
+                "ISO-8859-1",
+                "en_US.ISO-8859-1",
+            ],
             root=new,
         )
         os.rename(new, self.root)

@@ -27,7 +27,8 @@ usage: tools/chroot list [--ready] [--no-emulation] [--debug]
        tools/chroot NAME pip VERSION DIR PIP-INSTALL-ARGUMENT...
        tools/chroot NAME run [--bind DIR]... CMD [ARG]...
        tools/chroot NAME wheel VERSION SDIST OUTDIR [CONFIG-SETTING]...
-       tools/chroot NAME test VERSION WHEEL [VAR=VALUE]... [-- SCRIPT [ARG]...]"""
+       tools/chroot NAME test VERSION WHEEL [VAR=VALUE]...
+                    [-- SCRIPT [ARG]...]"""
 
 
 class Usage(Exception):
@@ -60,11 +61,15 @@ def chroot_list(options: list[str]) -> int:
     if ready:
         m = release.Matrix.here(no_emulation)
         if not m.make_chroots():
-            raise jobs.Failed("a chroot could not be made (its messages are above)")
+            raise jobs.Failed(
+                "a chroot could not be made (its messages are above)"
+            )
         selected = [p for p in m.platforms if p.kind == "chroot"]
     else:
         selected = [
-            p for p in table.load().chroots() if p.arch.native or not no_emulation
+            p
+            for p in table.load().chroots()
+            if p.arch.native or not no_emulation
         ]
     for platform in selected:
         for token in platform.interpreters:
@@ -73,7 +78,9 @@ def chroot_list(options: list[str]) -> int:
     return 0
 
 
-def interpreter_of(chroot: chroots.Chroot, token: str) -> interpreters.Interpreter:
+def interpreter_of(
+    chroot: chroots.Chroot, token: str
+) -> interpreters.Interpreter:
     if token not in chroot.platform.interpreters:
         raise Usage(f"{chroot.name} has no interpreter {token}")
     return interpreters.Interpreter(chroot, token, chroots.command(token))
@@ -85,7 +92,9 @@ def setup_args(settings: list[str]) -> tuple[str, ...]:
     for setting in settings:
         key, _, value = setting.partition("=")
         if key != "setup-args" or not value:
-            raise Usage(f"only setup-args=OPTION settings are taken, not {setting}")
+            raise Usage(
+                f"only setup-args=OPTION settings are taken, not {setting}"
+            )
         options.append(value)
     return tuple(options)
 
@@ -130,7 +139,9 @@ def chroot(argv: list[str]) -> int:
         print(fixed_venv(interpreter_of(c, rest[0]), rest[1], rest[2:], log))
         return 0
     if action == "pip" and len(rest) >= 3:
-        environments.host_pip(interpreter_of(c, rest[0]), rest[1], rest[2:], log)
+        environments.host_pip(
+            interpreter_of(c, rest[0]), rest[1], rest[2:], log
+        )
         return 0
     if action == "wheel" and len(rest) >= 3:
         interp = interpreter_of(c, rest[0])
@@ -155,7 +166,9 @@ def chroot(argv: list[str]) -> int:
     raise Usage(f"unknown action or arguments: {action} {' '.join(rest)}")
 
 
-def split_test_args(args: list[str]) -> tuple[dict[str, str], list[str] | None]:
+def split_test_args(
+    args: list[str],
+) -> tuple[dict[str, str], list[str] | None]:
     variables = {}
     while args and args[0] != "--":
         key, sep, value = args[0].partition("=")
@@ -170,7 +183,10 @@ def split_test_args(args: list[str]) -> tuple[dict[str, str], list[str] | None]:
 
 
 def fixed_venv(
-    interp: interpreters.Interpreter, directory: str, requirements: list[str], log
+    interp: interpreters.Interpreter,
+    directory: str,
+    requirements: list[str],
+    log,
 ) -> str:
     """An environment at a directory the caller names, kept while its
     requirements stay the same and it still runs."""
@@ -179,11 +195,23 @@ def fixed_venv(
     stamp = place.path(directory) + "/.requirements"
     with files.locked(place.path(place.environments()) + "/fixed.lock"):
         if files.read(stamp) == want + "\n":
-            if place.run(log, [f"{directory}/bin/python", "-c", ""], check=False, quiet=True).returncode == 0:
+            if (
+                place.run(
+                    log,
+                    [f"{directory}/bin/python", "-c", ""],
+                    check=False,
+                    quiet=True,
+                ).returncode
+                == 0
+            ):
                 return directory
-        log.say(f"{place.name}: an environment of {interp.token} at {directory}")
+        log.say(
+            f"{place.name}: an environment of {interp.token} at {directory}"
+        )
         files.remove_tree(place.path(directory))
-        place.run(log, [interp.command, "-m", "venv", "--without-pip", directory])
+        place.run(
+            log, [interp.command, "-m", "venv", "--without-pip", directory]
+        )
         if requirements:
             environments.host_pip(interp, directory, requirements, log)
         files.write_atomic(stamp, want + "\n")
@@ -194,7 +222,10 @@ def fixed_venv(
 
 
 def wheels(argv: list[str]) -> int:
-    usage = "usage: tools/wheels [--no-emulation] [--werror] [--only BUILD,...] DIR"
+    usage = (
+        "usage: tools/wheels [--no-emulation] [--werror] [--only BUILD,...] "
+        "DIR"
+    )
     no_emulation = werror = False
     only = None
     while argv and argv[0].startswith("--"):
@@ -209,7 +240,9 @@ def wheels(argv: list[str]) -> int:
             raise Usage(f"unknown option {option}\n{usage}")
     if len(argv) != 1:
         raise Usage(usage)
-    return release.wheels(argv[0], no_emulation=no_emulation, werror=werror, only=only)
+    return release.wheels(
+        argv[0], no_emulation=no_emulation, werror=werror, only=only
+    )
 
 
 def test_wheels(argv: list[str]) -> int:
@@ -257,7 +290,12 @@ def suite_command(argv: list[str]) -> int:
     interp = interpreters.host_python(python)
     log = jobs.Log("suite", direct=True)
     suite.run(
-        interp, log, wheel=wheel, module=module, env=variables, tmp_in=tmp_in,
+        interp,
+        log,
+        wheel=wheel,
+        module=module,
+        env=variables,
+        tmp_in=tmp_in,
         script=script,
     )
     return 0

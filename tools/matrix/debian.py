@@ -69,7 +69,8 @@ def last_words(text: str) -> str:
     lines = [
         line
         for line in text.splitlines()
-        if line.strip() and not line.startswith("debconf:")
+        if line.strip()
+        and not line.startswith("debconf:")
         and "apt-utils" not in line
     ]
     return lines[-1] if lines else "apt-get failed"

@@ -115,7 +115,9 @@ def pyenv_versions() -> dict[str, str]:
             ["pyenv", "root"], capture_output=True, text=True
         ).stdout.strip()
     found: dict[str, tuple[Version, str]] = {}
-    for path in glob.glob(os.path.join(root or "/nonexistent", "versions", "3.*")):
+    for path in glob.glob(
+        os.path.join(root or "/nonexistent", "versions", "3.*")
+    ):
         python = os.path.join(path, "bin", "python")
         name = os.path.basename(path)
         try:
@@ -139,7 +141,11 @@ def host_command(token: str) -> str | None:
     python3 = shutil.which("python3")
     if python3:
         out = subprocess.run(
-            [python3, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+            [
+                python3,
+                "-c",
+                "import sys; print('%d.%d' % sys.version_info[:2])",
+            ],
             capture_output=True,
             text=True,
         ).stdout.strip()
@@ -148,7 +154,9 @@ def host_command(token: str) -> str | None:
     return None
 
 
-def of(platform: table.Platform, place: places.Place | None = None) -> list[Interpreter]:
+def of(
+    platform: table.Platform, place: places.Place | None = None
+) -> list[Interpreter]:
     """The interpreters of one platform that are there (all of a chroot's,
     and those of the host's this machine has)."""
     if platform.is_host:
@@ -168,15 +176,26 @@ def of(platform: table.Platform, place: places.Place | None = None) -> list[Inte
 
 def host_python(path: str) -> Interpreter:
     """An interpreter of this machine named by its path, such as a venv's
-    python that a script hands over."""
+    python that a script hands over.  A name without a path is looked up
+    where the caller would find it."""
+    if os.sep not in path:
+        caller = os.environ.get("FSCLOBBER_CALLER_PATH")
+        path = shutil.which(path, path=caller) or path
+    # The interpreter itself, not a launcher in front of it (pyenv's
+    # shims); a venv's python stays the venv's.
     out = subprocess.run(
-        [path, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+        [
+            path,
+            "-c",
+            "import sys; print('%d.%d' % sys.version_info[:2]); "
+            "print(sys.executable)",
+        ],
         capture_output=True,
         text=True,
         check=True,
-    ).stdout.strip()
+    ).stdout.split("\n")
     host = table.load().platform("host")
-    return Interpreter(places.Host(host), out, path)
+    return Interpreter(places.Host(host), out[0], out[1])
 
 
 def newest_host_python(minor: str | None) -> str:

@@ -56,6 +56,7 @@ class Log:
             self.file = os.fdopen(fd, "w+", buffering=1, encoding="utf-8")
         self.processes: set[subprocess.Popen] = set()
         self.lock = threading.Lock()
+        self.cpu = 0.0  # seconds of CPU its commands used
 
     def write(self, text: str) -> None:
         self.file.write(text)
@@ -101,8 +102,15 @@ class Log:
         with self.lock:
             self.processes.add(process)
         try:
-            out, _ = process.communicate()
+            out = process.stdout.read() if capture else None
+            # Reaped here rather than by communicate(), for the CPU time
+            # the command and everything it waited for used.
+            _, status, usage = os.wait4(process.pid, 0)
+            process.returncode = os.waitstatus_to_exitcode(status)
+            self.cpu += usage.ru_utime + usage.ru_stime
         finally:
+            if process.stdout:
+                process.stdout.close()
             with self.lock:
                 self.processes.discard(process)
         result = subprocess.CompletedProcess(argv, process.returncode, out)
@@ -136,9 +144,13 @@ class Job:
     # What a successful job shows besides its line: nothing, or the last
     # line of its log (a test run's summary).
     show_last_line: bool = False
+    # What the job is about, for whoever looks at the results (the
+    # interpreter a test run tested, say).
+    subject: Any = None
     result: Any = None
     state: str = "waiting"  # running, done, failed, skipped
     seconds: float = 0.0
+    cpu: float = 0.0
 
     def __hash__(self) -> int:
         return id(self)
@@ -216,6 +228,7 @@ def run_all(
                 log.say(f"{type(exc).__name__}: {exc}")
                 state = "failed"
             job.seconds = time.monotonic() - began
+            job.cpu = log.cpu
             text = log.text()
             with condition:
                 job.state = state
@@ -249,7 +262,10 @@ def run_all(
 
 def report(job: Job, text: str, out) -> None:
     if job.state == "done":
-        line = f"--- {job.name}: {job.seconds:.0f} s (at {stamp()})"
+        line = (
+            f"--- {job.name}: {job.seconds:.0f} s, {job.cpu:.0f} s of CPU "
+            f"(at {stamp()})"
+        )
         if job.show_last_line:
             lines = text.rstrip().splitlines()
             if lines:
@@ -263,4 +279,3 @@ def report(job: Job, text: str, out) -> None:
             file=out,
             flush=True,
         )
-

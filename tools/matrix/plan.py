@@ -73,15 +73,15 @@ def builds(
             if not interp.pypy and "per-version" in platform.wheels:
                 planned.append(Build(interp, "per-version"))
         if "stable-abi" in platform.wheels:
-            candidates = [
-                i for i in interps if i.stable_abi and not i.debug
-            ]
+            candidates = [i for i in interps if i.stable_abi and not i.debug]
             if not candidates:
                 raise table.TableError(
                     f"{name} builds the stable-ABI wheel but has no "
                     "CPython 3.10 or newer"
                 )
-            oldest = min(candidates, key=lambda i: table.cpython_version(i.token))
+            oldest = min(
+                candidates, key=lambda i: table.cpython_version(i.token)
+            )
             arch = platform.arch.name
             if arch in abi3_arches:
                 raise table.TableError(
@@ -102,7 +102,9 @@ def only(planned: list[Build], labels: list[str]) -> list[Build]:
     return [known[label] for label in labels]
 
 
-def testers(found: list[interpreters.Interpreter]) -> list[interpreters.Interpreter]:
+def testers(
+    found: list[interpreters.Interpreter],
+) -> list[interpreters.Interpreter]:
     """The interpreters that test wheels: every one but the debug builds,
     which the debug builds of the module test instead."""
     return [i for i in found if not i.debug]

@@ -71,7 +71,9 @@ class Matrix:
                 chroot = chroots.Chroot(platform)
                 why = chroot.cannot(log)
                 if why:
-                    line = f"skipping the interpreters of {platform.name}: {why}"
+                    line = (
+                        f"skipping the interpreters of {platform.name}: {why}"
+                    )
                     m.skipped.append(line)
                     print(f"--- {line}", file=out, flush=True)
                     continue
@@ -96,7 +98,9 @@ class Matrix:
 
 
 def sdist_job(directory: str) -> jobs.Job:
-    return jobs.Job("sdist of the tree", lambda log: build.sdist(directory, log))
+    return jobs.Job(
+        "sdist of the tree", lambda log: build.sdist(directory, log)
+    )
 
 
 def wheel_job(
@@ -115,7 +119,12 @@ def wheel_job(
         raw = tempfile.mkdtemp(prefix="raw-", dir=work)
         try:
             made = build.build(
-                b.interp, sdist.result, raw, log, options=b.options, werror=werror
+                b.interp,
+                sdist.result,
+                raw,
+                log,
+                options=b.options,
+                werror=werror,
             )
             return audit.keep(made, b.arch, out, log)
         finally:
@@ -200,6 +209,7 @@ def test_job(
         needs=needs + ([wheel] if isinstance(wheel, jobs.Job) else []),
         priority=priority(interp.place),
         show_last_line=True,
+        subject=interp,
     )
 
 
@@ -236,12 +246,25 @@ def choice_job(
                 venv = os.path.join(base, "venv")
                 log.run([interp.command, "-m", "venv", venv], quiet=True)
                 log.run(
-                    [f"{venv}/bin/python", "-m", "pip", "install", "-q",
-                     "--no-index", "--find-links", shelf, "fsclobber"]
+                    [
+                        f"{venv}/bin/python",
+                        "-m",
+                        "pip",
+                        "install",
+                        "-q",
+                        "--no-index",
+                        "--find-links",
+                        shelf,
+                        "fsclobber",
+                    ]
                 )
                 name = log.run(
-                    [f"{venv}/bin/python", "-c",
-                     "import fsclobber, os; print(os.path.basename(fsclobber.__file__))"],
+                    [
+                        f"{venv}/bin/python",
+                        "-c",
+                        "import fsclobber, os; "
+                        "print(os.path.basename(fsclobber.__file__))",
+                    ],
                     capture=True,
                     cwd=base,
                 ).stdout.strip()
@@ -250,7 +273,11 @@ def choice_job(
                         f"{tag}, offered {offer}: pip installed {name}, "
                         f"expected {expected}"
                     )
-                what = "every wheel" if offer == "all" else "every wheel but its own"
+                what = (
+                    "every wheel"
+                    if offer == "all"
+                    else "every wheel but its own"
+                )
                 log.say(f"{tag}, offered {what}: pip installed {name}")
             finally:
                 shutil.rmtree(base, ignore_errors=True)
@@ -293,7 +320,10 @@ def test_wheels(directory: str, *, no_emulation: bool = False) -> int:
             if isinstance(i.place, places.Host)
         ]
         if not jobs.run_all(runs + choices):
-            print("a wheel failed its tests (the output is above)", file=sys.stderr)
+            print(
+                "a wheel failed its tests (the output is above)",
+                file=sys.stderr,
+            )
             return 1
     print(f"--- tested: {len(runs)} wheel installations")
     return 0

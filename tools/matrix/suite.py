@@ -41,12 +41,19 @@ def run(
     env: dict[str, str] | None = None,
     tmp_in: str | None = None,
     script: list[str] | None = None,
+    python_args: list[str] | None = None,
+    prefix: list[str] | None = None,
     requirements: list[str] | None = None,
+    cwd: str | None = None,
 ) -> None:
-    """Run the suite (or, with script, the project's script script[0] with
-    the arguments after it) against the wheel, or the module files in the
+    """Run the suite against the wheel, or the module files in the
     directory module, or, with neither, the module interp has installed.
-    Fails when the suite or the script fails."""
+    Instead of the suite: with script, the project's script script[0] with
+    the arguments after it; with python_args, the interpreter with those
+    arguments.  prefix is a command that runs the interpreter (strace ...);
+    requirements replace the test requirements; cwd is where it runs (its
+    temporary directory by default).  Fails when the suite or the command
+    fails."""
     place = interp.place
     tmp = place.mkdtemp("fsclobber-test-", tmp_in)
     venv = None
@@ -57,7 +64,8 @@ def run(
             base = environments.environment(
                 interp,
                 "test",
-                requirements if requirements is not None
+                requirements
+                if requirements is not None
                 else environments.test_requirements(),
                 log,
             )
@@ -71,15 +79,16 @@ def run(
             python = f"{venv}/bin/python"
         if script:
             argv = [python, os.path.join(table.ROOT, script[0]), *script[1:]]
+        elif python_args:
+            argv = [python, *python_args]
         else:
             argv = pytest_argv(python)
-        binds = [table.ROOT] + ([os.path.dirname(os.path.abspath(wheel))] if wheel else [])
         place.run(
             log,
-            argv,
+            [*(prefix or []), *argv],
             env={"TMPDIR": tmp, **(env or {})},
-            binds=binds,
-            cwd=tmp,
+            binds=[table.ROOT],
+            cwd=cwd or tmp,
         )
     finally:
         if venv:

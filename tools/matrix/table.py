@@ -102,6 +102,7 @@ def host_arch() -> str:
 class Table:
     arches: dict[str, Arch]
     platforms: tuple[Platform, ...]
+    suites: dict[str, str]  # how the docs name each Debian suite
 
     def platform(self, name: str) -> Platform:
         for row in self.platforms:
@@ -164,5 +165,10 @@ def load(path: str = TABLE) -> Table:
         raise TableError("two platforms have the same name")
     if [p.kind for p in platforms].count("host") != 1:
         raise TableError("there must be exactly one host platform")
-    return Table(arches=arches, platforms=tuple(platforms))
-
+    suites = dict(data.get("suite", {}))
+    for p in platforms:
+        if p.kind == "chroot" and p.suite not in suites:
+            raise TableError(
+                f"platform {p.name}: no [suite] name for {p.suite}"
+            )
+    return Table(arches=arches, platforms=tuple(platforms), suites=suites)
