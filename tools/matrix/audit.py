@@ -15,7 +15,7 @@ import zipfile
 from packaging.tags import Tag
 from packaging.utils import parse_wheel_filename
 
-from . import jobs, table
+from . import build, jobs, table
 
 # The old names of manylinux policies, by the glibc each stands for.
 LEGACY = {
@@ -91,8 +91,12 @@ def keep(wheel: str, arch: table.Arch, out: str, log: jobs.Log) -> str:
         )
     repaired_dir = tempfile.mkdtemp(prefix="fsclobber-repaired-")
     try:
+        # auditwheel writes the archive again: its timestamps too must be
+        # the commit's, for the same bytes on every build.
+        epoch = {"SOURCE_DATE_EPOCH": build.source_date_epoch()}
         log.run(
-            [
+            env=dict(os.environ, **epoch),
+            argv=[
                 sys.executable,
                 "-m",
                 "auditwheel",
