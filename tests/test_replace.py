@@ -1,9 +1,9 @@
 import errno
+import json
 import os
 import pathlib
 import shutil
 import sys
-import textwrap
 import tempfile
 
 import pytest
@@ -432,74 +432,102 @@ def test_leaves_reference_counts_and_memory_as_they_were(
     assert grown < 2000 * 16
 
 
-# Runs one call with the interpreter's next allocation made to fail, and
-# prints what it raised.  In a child, because the failing allocation must be
-# the module's own and not one of the test runner's.
-NOMEMORY_CHILD = textwrap.dedent(
-    """
-    import os, sys
-    import fsclobber
-    try:
-        from _testcapi import remove_mem_hooks, set_nomemory
-    except (ImportError, OSError):  # Debian's PyPy: FileNotFoundError
-        sys.exit(77)
+# Runs each call (an expression from the table below) with the
+# interpreter's next allocation made to fail, in a directory of its own
+# holding the files "plain" and b"raw-\xff", and prints for each what it
+# raised (or "renamed") and the files then in its directory (name and
+# content, hex).  In a child, because the failing allocation must be the
+# module's own and not one of the test runner's; one child for the whole
+# table, because starting one is slow under emulation.
+NOMEMORY_CHILD = r"""
+import json, os, sys
+import fsclobber
+try:
+    from _testcapi import remove_mem_hooks, set_nomemory
+except (ImportError, OSError):  # Debian's PyPy: FileNotFoundError
+    sys.exit(77)
 
-    class Sub(str):
-        pass
+class Sub(str):
+    pass
 
-    d = sys.argv[1]
+results = []
+for i, call in enumerate(json.loads(sys.argv[1])):
+    d = os.path.join(os.getcwd(), str(i))
+    os.mkdir(d)
+    with open(os.path.join(d, "plain"), "wb") as f:
+        f.write(b"payload")
+    with open(os.path.join(os.fsencode(d), b"raw-\xff"), "wb") as f:
+        f.write(b"raw")
     plain, target = os.path.join(d, "plain"), os.path.join(d, "target")
-    raw = os.fsdecode(os.path.join(os.fsencode(d), b"raw-\\xff"))
-    old, new = {args}
+    raw = os.fsdecode(os.path.join(os.fsencode(d), b"raw-\xff"))
+    accented = os.path.join(d, "targ\xe9t")  # no UTF-8 form made yet
+    old, new = eval(call)
     set_nomemory(0, 1)
     try:
         fsclobber.replace(old, new)
     except BaseException as exc:
         remove_mem_hooks()
-        print(type(exc).__name__)
+        outcome = type(exc).__name__
     else:
         remove_mem_hooks()
-        print("renamed")
-    """
-)
+        outcome = "renamed"
+    files = []
+    for name in sorted(os.listdir(os.fsencode(d))):
+        with open(os.path.join(os.fsencode(d), name), "rb") as f:
+            files.append([name.hex(), f.read().hex()])
+    results.append([outcome, files])
+print(json.dumps(results))
+"""
+
+NOMEMORY_CASES = [
+    # The wide path needs memory to decode a bytes-like object other than
+    # bytes, or to encode a surrogate escape; the narrow parse would
+    # refuse these arguments.
+    ("bytearray(os.fsencode(plain)), target", "MemoryError"),
+    ("plain, memoryview(os.fsencode(target))", "MemoryError"),
+    ("raw, target", "MemoryError"),
+    ("plain, raw", "MemoryError"),
+    # Copying a subclass, or making a non-ASCII str's UTF-8 form, fails,
+    # and under UTF-8 the narrow path, whose names are the same, renames
+    # instead.
+    ("Sub(plain), Sub(target)", "renamed"),
+    ("plain, accented", "renamed"),
+    # An exact ASCII str, and under UTF-8 an exact bytes name that
+    # decodes, need no memory at all.
+    ("plain, target", "renamed"),
+    ("os.fsencode(plain), os.fsencode(target)", "renamed"),
+]
 
 
-@pytest.mark.parametrize(
-    "args, outcome",
-    [
-        # The wide path needs memory to decode a bytes-like object other
-        # than bytes, or to encode a surrogate escape; the narrow parse
-        # would refuse these arguments.
-        ("bytearray(os.fsencode(plain)), target", "MemoryError"),
-        ("plain, memoryview(os.fsencode(target))", "MemoryError"),
-        ("raw, target", "MemoryError"),
-        ("plain, raw", "MemoryError"),
-        # Copying a subclass fails, and under UTF-8 the narrow path, whose
-        # names are the same, renames instead.
-        ("Sub(plain), Sub(target)", "renamed"),
-        # An exact ASCII str, and under UTF-8 an exact bytes name that
-        # decodes, need no memory at all.
-        ("plain, target", "renamed"),
-        ("os.fsencode(plain), os.fsencode(target)", "renamed"),
-    ],
-)
-def test_out_of_memory_is_reported_as_memory_error(tmp_path, args, outcome):
-    # These are the outcomes under UTF-8, so the child runs in UTF-8 mode
-    # whatever the locale; tests/test_encodings.py checks the others.
-    write(tmp_path / "plain", b"payload")
-    write(os.path.join(os.fsencode(tmp_path), b"raw-\xff"), b"raw")
-    before = tree(tmp_path)
+@pytest.fixture(scope="module")
+def calls_without_memory(tmp_path_factory):
+    """What each call of NOMEMORY_CASES gave.  These are the outcomes under
+    UTF-8, so the child runs in UTF-8 mode whatever the locale;
+    tests/test_encodings.py checks the others."""
+    calls = [call for call, _ in NOMEMORY_CASES]
     child = run_python(
-        NOMEMORY_CHILD.format(args=args),
-        tmp_path,
+        NOMEMORY_CHILD,
+        json.dumps(calls),
+        cwd=tmp_path_factory.mktemp("nomemory"),
         env=dict(os.environ, PYTHONUTF8="1"),
     )
     if child.returncode == 77:
         pytest.skip("this interpreter has no _testcapi.set_nomemory")
     assert child.returncode == 0, child.stderr
-    assert child.stdout.split() == [outcome]
+    return dict(zip(calls, json.loads(child.stdout)))
+
+
+@pytest.mark.parametrize("call, outcome", NOMEMORY_CASES)
+def test_out_of_memory_is_reported_as_memory_error(
+    calls_without_memory, call, outcome
+):
+    result, files = calls_without_memory[call]
+    assert result == outcome
+    raw = [b"raw-\xff".hex(), b"raw".hex()]
     if outcome == "renamed":
-        raw = os.fsdecode(b"raw-\xff")  # as this process reads the name
-        assert tree(tmp_path) == {"target": b"payload", raw: b"raw"}
+        landed = b"targ\xc3\xa9t" if "accented" in call else b"target"
+        assert sorted(files) == sorted([[landed.hex(), b"payload".hex()], raw])
     else:
-        assert tree(tmp_path) == before
+        assert sorted(files) == sorted(
+            [[b"plain".hex(), b"payload".hex()], raw]
+        )

@@ -106,7 +106,7 @@ def keep(wheel: str, arch: table.Arch, out: str, log: jobs.Log) -> str:
                 "-w",
                 repaired_dir,
                 wheel,
-            ]
+            ],
         )
         (name,) = os.listdir(repaired_dir)
         repaired = os.path.join(repaired_dir, name)
