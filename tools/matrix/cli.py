@@ -5,6 +5,7 @@ arguments are the interface that the docs and anyone's scripts use."""
 from __future__ import annotations
 
 import os
+import signal
 import sys
 
 from . import (
@@ -35,7 +36,14 @@ class Usage(Exception):
     pass
 
 
+def stop(signum, frame) -> None:
+    """SIGTERM as an interrupt: the job pool then stops what it started
+    (each job's commands run in a process group of their own)."""
+    raise KeyboardInterrupt
+
+
 def main(command: str, argv: list[str]) -> int:
+    signal.signal(signal.SIGTERM, stop)
     try:
         return COMMANDS[command](argv)
     except Usage as exc:
