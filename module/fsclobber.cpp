@@ -588,8 +588,41 @@ static PyModuleDef module_def = {
     nullptr,               // m_free
 };
 
+// Without the global interpreter lock (a free-threaded build), calls may
+// run at the same moment on several threads, and this holds:
+//
+// - The module has no state of its own: no globals but the constant
+//   tables above, no caches, nothing written after import.
+// - Arguments are only read.  An exact str and a bytes object cannot
+//   change, and each call holds its own reference to every converted name
+//   until the system has returned, so a buffer handed to the system stays
+//   valid however other threads use the same objects.  A subclass
+//   instance's stored characters are as fixed as a str's.
+// - The UTF-8 form a str caches is made by the interpreter, which publishes
+//   it safely when two threads ask at once; the module only reads it.
+// - A bytearray, memoryview or other buffer is read through a buffer
+//   export that lasts for the conversion only (PyUnicode_FromEncodedObject,
+//   or PyObject_GetBuffer on PyPy); the decoded name is then the call's
+//   own.  A bytearray that another thread resizes during that read is a
+//   data race in the caller's program, as for any reader of it.
+// - The fallback and the error paths use only the calling thread's own
+//   exception state, and the file-system encoding's name, which the
+//   interpreter sets at start-up.
+// - The thread's state is handed back before any object is touched again,
+//   exactly as with the lock.
 PyMODINIT_FUNC
 PyInit_fsclobber(void)
 {
-    return PyModule_Create2(&module_def, 1013);
+    PyObject *module = PyModule_Create2(&module_def, 1013);
+#ifdef Py_GIL_DISABLED
+    // Declared, so that importing the module leaves the lock off.  (There
+    // is no stable-ABI form for these builds: the interpreter's headers
+    // refuse Py_LIMITED_API with Py_GIL_DISABLED.)
+    if (module != nullptr &&
+        PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+#endif
+    return module;
 }

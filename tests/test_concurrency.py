@@ -1,15 +1,25 @@
 import os
+import sys
+import sysconfig
 import threading
 
+import pytest
+
 import fsclobber
-from conftest import tree
+from conftest import FS_ENCODING, Sneaky, encodable, tree
 
 THREADS = 8
+
+# Without the interpreter lock the threads below really run at the same
+# moment; with it they take turns.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 def run_threads(target, count=THREADS):
     """Run target(index) on count threads at once; re-raise the first
     exception any of them raised."""
+    if FREE_THREADED:
+        assert not sys._is_gil_enabled(), "the threads would take turns"
     errors = []
     start = threading.Barrier(count)
 
@@ -99,3 +109,85 @@ def test_shared_destination_replaced_atomically_under_readers(tmp_path):
     final = target.read_bytes()
     assert final in {bytes([ord("a") + i]) * block for i in range(writers)}
     assert sum(opened) > 0
+
+
+# Each round, arguments made afresh and shared by every thread: a str with
+# a non-ASCII character (whose UTF-8 form the threads' first calls need at
+# the same moment), a str subclass instance, a memoryview.
+FRESH = {
+    "str": lambda path: "".join(list(str(path))),
+    "str-subclass": lambda path: Sneaky(path),
+    "memoryview": lambda path: memoryview(os.fsencode(path)),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(FRESH))
+def test_threads_sharing_fresh_arguments_rename_only_their_names(
+    tmp_path, decoy, kind
+):
+    # Every thread renames a to b and back with the same two objects, all
+    # at once; most calls find the file gone (another thread moved it).
+    # The file must end under one of the two names, whole, and no call may
+    # have renamed anything under another name.
+    names = ["caf\xe9-a", "caf\xe9-b"]
+    if not encodable(names[0]):
+        pytest.skip(
+            f"needs a file-system encoding that holds 'caf\\xe9', "
+            f"not {FS_ENCODING}"
+        )
+    a, b = tmp_path / names[0], tmp_path / names[1]
+    a.write_bytes(b"payload")
+    shared = {}
+    moved = []
+
+    def fresh_arguments():
+        shared["a"], shared["b"] = FRESH[kind](a), FRESH[kind](b)
+
+    fresh_arguments()
+    each_round = threading.Barrier(THREADS, action=fresh_arguments)
+
+    def body(index):
+        for _ in range(50):
+            each_round.wait()
+            for src, dst in (
+                (shared["a"], shared["b"]),
+                (shared["b"], shared["a"]),
+            ):
+                try:
+                    fsclobber.replace(src, dst)
+                    moved.append(index)
+                except FileNotFoundError:
+                    pass
+
+    run_threads(body)
+
+    assert moved
+    state = tree(tmp_path)
+    del state["decoy"]
+    assert state in ({names[0]: b"payload"}, {names[1]: b"payload"})
+
+
+def test_a_ring_of_renames_loses_no_file(tmp_path):
+    # Every round each thread moves the file in its slot one step round a
+    # ring of names, all at once: first to a name of its own, then into
+    # the next slot, so that no two renames of a step touch the same name.
+    rounds = 50
+    for j in range(THREADS):
+        (tmp_path / f"slot-{j}").write_text(f"file {j}")
+    step = threading.Barrier(THREADS)
+
+    def body(index):
+        slot, hop = tmp_path / f"slot-{index}", tmp_path / f"hop-{index}"
+        ahead = tmp_path / f"slot-{(index + 1) % THREADS}"
+        for _ in range(rounds):
+            fsclobber.replace(str(slot), str(hop))
+            step.wait()
+            fsclobber.replace(os.fsencode(hop), os.fsencode(ahead))
+            step.wait()
+
+    run_threads(body)
+
+    assert tree(tmp_path) == {
+        f"slot-{k}": f"file {(k - rounds) % THREADS}".encode()
+        for k in range(THREADS)
+    }

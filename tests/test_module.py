@@ -3,6 +3,7 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -24,6 +25,27 @@ def test_module_surface():
     assert not hasattr(fsclobber, "__path__"), (
         "must be a module, not a package"
     )
+
+
+@pytest.mark.skipif(
+    not sysconfig.get_config_var("Py_GIL_DISABLED"),
+    reason="the interpreter lock can be off only in a free-threaded build",
+)
+def test_import_leaves_the_interpreter_lock_off():
+    # In a child without PYTHON_GIL, which would force it either way, and
+    # with warnings as errors: a module that has not declared it can run
+    # without the lock turns it back on, with a RuntimeWarning.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
+    script = "import sys, fsclobber; print(sys._is_gil_enabled())"
+    child = subprocess.run(
+        [sys.executable, "-W", "error", "-c", script],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=60,
+    )
+    assert child.returncode == 0, child.stderr
+    assert (child.stdout, child.stderr) == ("False\n", "")
 
 
 def test_library_exports_only_the_init_function():
