@@ -253,15 +253,19 @@ SUBINTERPRETERS = textwrap.dedent(
     sys.version_info < (3, 12), reason="isolated subinterpreters are 3.12+"
 )
 def test_isolated_subinterpreters_cannot_import_legacy_ones_can(tmp_path):
+    # A free-threaded build loads no module defined the classic way (one
+    # module object per process) in any subinterpreter, legacy or not.
+    free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
     old, new = tmp_path / "old", tmp_path / "new"
     old.write_text("payload")
     child = run_python(SUBINTERPRETERS, old, new)
     assert child.returncode == 0, child.stderr
-    isolated, legacy = child.stdout.splitlines()
-    # 3.12 spells the failure "<class 'ImportError'>: ...".
-    assert isolated.startswith("isolated") and "ImportError" in isolated
-    assert isolated.endswith(
-        ": module fsclobber does not support loading in subinterpreters"
-    ), isolated
-    assert legacy == "legacy ok"
-    assert new.read_text() == "payload" and not old.exists()
+    refused = ": module fsclobber does not support loading in subinterpreters"
+    for line in child.stdout.splitlines():
+        if line.startswith("legacy") and not free_threaded:
+            assert line == "legacy ok"
+        else:
+            # 3.12 spells the failure "<class 'ImportError'>: ...".
+            assert "ImportError" in line and line.endswith(refused), line
+    moved = not free_threaded
+    assert (new.exists(), old.exists()) == (moved, not moved)

@@ -8,6 +8,7 @@ import os
 import platform
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import zipfile
@@ -15,7 +16,26 @@ import zipfile
 from packaging.tags import Tag
 from packaging.utils import parse_wheel_filename
 
-from . import build, jobs, table
+from . import build, environments, interpreters, jobs, sources, table
+
+# The musl that Debian's musl-gcc builds against is 1.2: its wheels are
+# musllinux_1_2, which every musl distribution of the last years meets.
+MUSL = (1, 2)
+
+# auditwheel on musl, told where the C library is.  It looks for musl only
+# where Alpine keeps it (/lib/libc.musl-ARCH.so.1), and Debian keeps it
+# elsewhere; making that file on this machine would make every auditwheel
+# here take the machine for a musl one.  Given the library, auditwheel asks
+# it its version (1.2) and runs as itself.
+MUSL_AUDITWHEEL = """
+import pathlib, sys
+import auditwheel.libc
+libc = pathlib.Path(sys.argv.pop(1))
+auditwheel.libc._find_musl_libc = lambda: libc
+from auditwheel.main import main
+sys.argv[0] = "auditwheel"
+sys.exit(main())
+"""
 
 # The old names of manylinux policies, by the glibc each stands for.
 LEGACY = {
@@ -43,22 +63,58 @@ def glibc_of(tag_platform: str, arch: str) -> tuple[int, int] | None:
     return (int(m[1]), int(m[2])) if m else None
 
 
-def check_tags(wheel: str, arch: table.Arch) -> None:
-    """Every platform tag a manylinux one for arch needing no glibc newer
-    than the architecture's lowest policy."""
+def musllinux_of(tag_platform: str, arch: str) -> tuple[int, int] | None:
+    """The musl a musllinux platform tag for arch stands for, or None."""
+    m = re.fullmatch(rf"musllinux_(\d+)_(\d+)_{re.escape(arch)}", tag_platform)
+    return (int(m[1]), int(m[2])) if m else None
+
+
+def check_tags(wheel: str, arch: table.Arch, libc: str = "glibc") -> None:
+    """Every platform tag one of the C library's policies for arch: for
+    glibc a manylinux one needing no glibc newer than the architecture's
+    lowest policy, for musl musllinux_1_2 or older."""
     name = os.path.basename(wheel)
     for tag in tags(wheel):
-        glibc = glibc_of(tag.platform, arch.wheel)
-        if glibc is None:
-            raise jobs.Failed(
-                f"{name}: {tag.platform} is not a manylinux tag for "
-                f"{arch.wheel}"
+        if libc == "musl":
+            version, lowest, what = (
+                musllinux_of(tag.platform, arch.wheel),
+                MUSL,
+                "musl",
             )
-        if glibc > arch.manylinux:
-            raise jobs.Failed(
-                f"{name}: {tag.platform} needs glibc newer than "
-                f"{arch.manylinux[0]}.{arch.manylinux[1]}"
+        else:
+            version, lowest, what = (
+                glibc_of(tag.platform, arch.wheel),
+                arch.manylinux,
+                "glibc",
             )
+        if version is None:
+            raise jobs.Failed(
+                f"{name}: {tag.platform} is not a {what} tag for {arch.wheel}"
+            )
+        if version > lowest:
+            raise jobs.Failed(
+                f"{name}: {tag.platform} needs {what} newer than "
+                f"{lowest[0]}.{lowest[1]}"
+            )
+
+
+def needed(wheel: str, work: str) -> dict[str, list[str]]:
+    """The shared libraries each module file in the wheel needs, as readelf
+    shows them."""
+    out = {}
+    with zipfile.ZipFile(wheel) as z:
+        for member in z.namelist():
+            if not member.endswith(".so"):
+                continue
+            path = z.extract(member, work)
+            text = subprocess.run(
+                ["readelf", "-d", path],
+                capture_output=True,
+                text=True,
+                check=True,
+            ).stdout
+            out[member] = re.findall(r"\(NEEDED\).*\[(.+)\]", text)
+    return out
 
 
 def grafted(wheel: str) -> list[str]:
@@ -71,12 +127,29 @@ def grafted(wheel: str) -> list[str]:
         ]
 
 
-def keep(wheel: str, arch: table.Arch, out: str, log: jobs.Log) -> str:
-    """Check the raw wheel built for arch, repair its platform tag and move
+def keep(
+    wheel: str, interp: interpreters.Interpreter, out: str, log: jobs.Log
+) -> str:
+    """Check the raw wheel interp built, repair its platform tag and move
     it to directory out; the kept wheel's path."""
-    show = log.run(
-        [sys.executable, "-m", "auditwheel", "show", wheel], capture=True
-    ).stdout
+    place = interp.place
+    arch = place.arch
+    musl = place.libc == "musl"
+    # auditwheel finds the C library the way the interpreter's own loader
+    # would, so a musl wheel is checked by auditwheel running on musl (this
+    # machine's auditwheel would not find musl's libc.so, and repairing
+    # with it pointed at musl's library would copy the C library in).
+    auditwheel = [sys.executable, "-m", "auditwheel"]
+    where: list[str] = []
+    if musl:
+        version = environments.minor(interp, log)
+        requirements = environments.pinned(["auditwheel"], version)
+        venv = environments.environment(interp, "audit", requirements, log)
+        libc = os.path.join(place.libc_dir(), sources.musl_soname(arch))
+        auditwheel = [f"{venv}/bin/python", "-c", MUSL_AUDITWHEEL, libc]
+        # Where musl's C library is, under the name the module needs it by.
+        where = ["--ldpaths", place.libc_dir()]
+    show = log.run([*auditwheel, "show", *where, wheel], capture=True).stdout
     log.write(show)
     if "requires no external shared libraries" not in show:
         raise jobs.Failed(
@@ -85,7 +158,9 @@ def keep(wheel: str, arch: table.Arch, out: str, log: jobs.Log) -> str:
     # auditwheel offers the named manylinux policies for this machine's
     # architecture only; for another it picks the oldest the wheel meets.
     plat = "auto"
-    if arch.wheel == platform.machine():
+    if musl:
+        plat = f"musllinux_{MUSL[0]}_{MUSL[1]}_{arch.wheel}"
+    elif arch.wheel == platform.machine():
         plat = (
             f"manylinux_{arch.manylinux[0]}_{arch.manylinux[1]}_{arch.wheel}"
         )
@@ -95,25 +170,32 @@ def keep(wheel: str, arch: table.Arch, out: str, log: jobs.Log) -> str:
         # the commit's, for the same bytes on every build.
         epoch = {"SOURCE_DATE_EPOCH": build.source_date_epoch()}
         log.run(
-            env=dict(os.environ, **epoch),
-            argv=[
-                sys.executable,
-                "-m",
-                "auditwheel",
+            [
+                *auditwheel,
                 "repair",
+                *where,
                 "--plat",
                 plat,
                 "-w",
                 repaired_dir,
                 wheel,
             ],
+            env=dict(os.environ, **epoch),
         )
         (name,) = os.listdir(repaired_dir)
         repaired = os.path.join(repaired_dir, name)
         libraries = grafted(repaired)
         if libraries:
             raise jobs.Failed(f"auditwheel grafted {libraries} into {name}")
-        check_tags(repaired, arch)
+        check_tags(repaired, arch, place.libc)
+        # The module needs the C library, and nothing else.
+        libc = sources.musl_soname(arch) if musl else "libc.so.6"
+        for member, libs in needed(repaired, repaired_dir).items():
+            if libs != [libc]:
+                raise jobs.Failed(
+                    f"{name}: {member} needs {libs}, not [{libc}]"
+                )
+        log.say(f"{name}: the module needs {libc} alone")
         if is_abi3(repaired):
             log.run(
                 [

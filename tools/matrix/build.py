@@ -114,6 +114,7 @@ def build(
         interp, "build", environments.build_requirements(python), log
     )
     options = tuple(options) + ((WERROR_OPTION,) if werror else ())
+    env = {**place.build_env(), **(env or {})}
     os.makedirs(out, exist_ok=True)
     before = set(os.listdir(out))
     src = place.mkdtemp("fsclobber-build-")
@@ -135,7 +136,7 @@ def build(
                 name,
                 *options,
             ],
-            env={"SOURCE_DATE_EPOCH": source_date_epoch(), **(env or {})},
+            env={"SOURCE_DATE_EPOCH": source_date_epoch(), **env},
             binds=[os.path.dirname(sdist_path), out],
             capture=True,
             check=False,

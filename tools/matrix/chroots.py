@@ -97,6 +97,8 @@ class Chroot(places.Place):
         self.cache = os.path.join(places.cache_dir(), "chroots")
         self.root = os.path.join(self.cache, self.name)
 
+    uses_host_pip = True
+
     # --- running ----------------------------------------------------------
 
     def path(self, inner: str) -> str:
@@ -346,6 +348,14 @@ class Chroot(places.Place):
         os.replace(make_log, self.root + ".log")
         files.write_atomic(self.stamp, self.stamp_text())
         log.say(f"{self.name} made")
+
+    def pip_platforms(self) -> list[str]:
+        """Every manylinux tag from the chroot's glibc down."""
+        arch = self.arch.wheel
+        _, minor = self.glibc()
+        tags = [f"manylinux_2_{m}_{arch}" for m in range(minor, 4, -1)]
+        legacy = ("manylinux2014", "manylinux2010", "manylinux1", "linux")
+        return tags + [f"{p}_{arch}" for p in legacy]
 
     def glibc(self) -> tuple[int, int]:
         """The C library's version inside, as the library itself states it

@@ -40,6 +40,7 @@ from . import (
     sanitizers,
     suite,
     table,
+    windows,
 )
 
 # The steps, in the order they are listed; each job belongs to one.
@@ -69,8 +70,10 @@ STEPS = {
     "kept under PYTHONMALLOC=debug (tools/fuzz 60)",
     "soak": "a short soak (tests/soak.py --calls 200000)",
     "leaks": "the leak check under UTF-8, ascii and Latin-1",
-    "windows": "the system layer, natively and for Windows under Wine "
-    "(tools/windows-check)",
+    "windows": "the module's Windows form compiled (full API) and linked "
+    "(stable ABI, against python3.dll) with mingw-w64 and warnings as "
+    "errors, against CPython 3.13's headers; the system layer natively and "
+    "for Windows under Wine (tools/windows-check)",
     "style": "Python style (ruff), the type stubs (stubtest) and mypy on "
     "right and wrong calls",
     "example": "the example, traced: every rename is followed by a flush of "
@@ -178,7 +181,7 @@ def graph(run: Run) -> list[jobs.Job]:
     )
 
     if run.wants("chroots"):
-        all_jobs += m.chroot_jobs.values()
+        all_jobs += m.place_jobs.values()
 
     if run.wants("format"):
         all_jobs.append(in_step("format", "clang-format", format_job))
@@ -359,6 +362,15 @@ def graph(run: Run) -> list[jobs.Job]:
             )
         )
     if run.wants("windows"):
+        all_jobs.append(
+            in_step(
+                "windows",
+                "the module's Windows form, compiled and linked",
+                lambda log: windows.check(
+                    tempfile.mkdtemp(prefix="windows-", dir=run.work), log
+                ),
+            )
+        )
         all_jobs.append(
             in_step(
                 "windows",
@@ -694,7 +706,7 @@ def reproducible(run: Run, builds: list[plan.Build], log: jobs.Log) -> None:
         wheel = build.build(
             b.interp, sdist, raw, log, options=b.options, werror=True
         )
-        made.append(audit.keep(wheel, b.arch, again, log))
+        made.append(audit.keep(wheel, b.interp, again, log))
     for path in made:
         name = os.path.basename(path)
         original = os.path.join(run.out, name)

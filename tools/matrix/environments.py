@@ -22,7 +22,7 @@ import tomllib
 
 from packaging.requirements import Requirement
 
-from . import chroots, files, interpreters, jobs, table
+from . import files, interpreters, jobs, table
 
 REQUIREMENTS = os.path.join(table.TOOLS, "requirements.txt")
 TEST_REQUIREMENTS = os.path.join(table.ROOT, "tests", "requirements.txt")
@@ -116,7 +116,7 @@ def environment(
             return inner
         log.say(f"an environment for {purpose} of {interp.label} at {inner}")
         files.remove_tree(place.path(inner))
-        if isinstance(place, chroots.Chroot):
+        if place.uses_host_pip:
             place.run(
                 log, [interp.command, "-m", "venv", "--without-pip", inner]
             )
@@ -181,7 +181,7 @@ def install(
 ) -> None:
     """pip install args into the environment at inner (args naming files by
     this machine's paths)."""
-    if isinstance(interp.place, chroots.Chroot):
+    if interp.place.uses_host_pip:
         host_pip(interp, inner, args, log)
     else:
         log.run([f"{inner}/bin/python", "-m", "pip", "install", "-q", *args])
@@ -193,24 +193,18 @@ def host_pip(
     args: list[str],
     log: jobs.Log,
 ) -> None:
-    """Install into a chroot's environment with this machine's own pip, run
-    natively.  pip picks wheels for the chroot's interpreter, architecture
-    and C library (every manylinux tag from its glibc down), but evaluates
-    requirement markers for the interpreter it runs on, so it runs on a
-    host CPython of the same minor version when there is one."""
+    """Install into an environment elsewhere (a chroot's, a musl
+    interpreter's) with this machine's own pip, run natively.  pip picks
+    wheels for that interpreter, architecture and C library (the place's
+    platform tags), but evaluates requirement markers for the interpreter
+    it runs on, so it runs on a host CPython of the same minor version when
+    there is one."""
     place = interp.place
-    assert isinstance(place, chroots.Chroot)
     d = interp.describe(log)
     version = minor(interp, log)
     python = interpreters.newest_host_python(version)
     site = site_packages(interp, inner)
-    arch = place.arch.wheel
-    _, glibc_minor = place.glibc()
-    platforms = [f"manylinux_2_{m}_{arch}" for m in range(glibc_minor, 4, -1)]
-    platforms += [
-        f"{p}_{arch}"
-        for p in ("manylinux2014", "manylinux2010", "manylinux1", "linux")
-    ]
+    platforms = place.pip_platforms()
     abis = [d["abi"], "none"] + (
         ["abi3"] if d["implementation"] == "cpython" else []
     )

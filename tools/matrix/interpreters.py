@@ -97,6 +97,10 @@ class Interpreter:
         d = self.describe(log)
         if not tag.platform.endswith("_" + self.place.arch.wheel):
             return False
+        # A musllinux wheel needs musl, any other Linux wheel glibc.
+        musl_wheel = tag.platform.startswith("musllinux_")
+        if musl_wheel != (self.place.libc == "musl"):
+            return False
         if tag.interpreter == d["interpreter"] and tag.abi == d["abi"]:
             return True
         if tag.abi != "abi3" or d["implementation"] != "cpython":
@@ -167,6 +171,14 @@ def of(
             if path:
                 found.append(Interpreter(place, token, path))
         return found
+    if platform.kind == "source":
+        from . import sources
+
+        built = place or sources.Built(platform)
+        return [
+            Interpreter(built, token, built.command(token))
+            for token in platform.interpreters
+        ]
     place = place or chroots.Chroot(platform)
     return [
         Interpreter(place, token, chroots.command(token))
@@ -194,6 +206,19 @@ def host_python(path: str) -> Interpreter:
         text=True,
         check=True,
     ).stdout.split("\n")
+    # One built from source is run as its platform's own, with that
+    # platform's environments.
+    from . import sources
+
+    for platform in table.load().platforms:
+        if platform.kind != "source":
+            continue
+        built = sources.Built(platform)
+        for token in platform.interpreters:
+            if os.path.realpath(built.command(token)) == os.path.realpath(
+                out[1]
+            ):
+                return Interpreter(built, token, built.command(token))
     host = table.load().platform("host")
     return Interpreter(places.Host(host), out[0], out[1])
 

@@ -24,10 +24,25 @@ def cache_dir() -> str:
 class Place:
     name: str
     arch: table.Arch
+    # Which C library its interpreters use.
+    libc = "glibc"
+    # Whether this machine's pip installs into its environments (where the
+    # interpreter's own pip would run under emulation, or cannot reach an
+    # index), choosing wheels for pip_platforms().
+    uses_host_pip = False
 
     @property
     def emulated(self) -> bool:
         return not self.arch.native
+
+    def pip_platforms(self) -> list[str]:
+        """The platform tags of the wheels its interpreters take, best
+        first."""
+        raise NotImplementedError
+
+    def build_env(self) -> dict[str, str]:
+        """What a build of the module there needs besides (a compiler)."""
+        return {}
 
     def path(self, inner: str) -> str:
         """This machine's path for the path inner there."""

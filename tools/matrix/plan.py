@@ -14,7 +14,16 @@ import os
 from collections.abc import Iterable
 from dataclasses import dataclass
 
-from . import audit, build, chroots, interpreters, jobs, places, table
+from . import (
+    audit,
+    build,
+    chroots,
+    interpreters,
+    jobs,
+    places,
+    sources,
+    table,
+)
 
 
 @dataclass(eq=False)
@@ -42,6 +51,8 @@ class Build:
 def place_of(platform: table.Platform) -> places.Place:
     if platform.is_host:
         return places.Host(platform)
+    if platform.kind == "source":
+        return sources.Built(platform)
     return chroots.Chroot(platform)
 
 
@@ -82,7 +93,8 @@ def builds(
             oldest = min(
                 candidates, key=lambda i: table.cpython_version(i.token)
             )
-            arch = platform.arch.name
+            # One per architecture and C library.
+            arch = f"{platform.arch.name} ({platform.libc})"
             if arch in abi3_arches:
                 raise table.TableError(
                     f"{name} and {abi3_arches[arch]} both build the "
@@ -127,6 +139,8 @@ def might_be_for(b: Build, interp: interpreters.Interpreter) -> bool:
     """Whether build b may give a wheel for interp, judged before either
     has run (a test run waits for these builds)."""
     if b.arch.name != interp.place.arch.name:
+        return False
+    if b.interp.place.libc != interp.place.libc:
         return False
     if b.kind == "stable-abi":
         return interp.stable_abi

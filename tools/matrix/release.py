@@ -55,21 +55,23 @@ class Matrix:
     no_emulation: bool = False
     platforms: list[table.Platform] = field(default_factory=list)
     skipped: list[str] = field(default_factory=list)
-    chroot_jobs: dict[str, jobs.Job] = field(default_factory=dict)
+    place_jobs: dict[str, jobs.Job] = field(default_factory=dict)
 
     @classmethod
     def here(cls, no_emulation: bool = False, out=None) -> "Matrix":
         """Every platform this machine can use, saying on out (standard
-        error) in one line why each other one is left out."""
+        error) in one line why each other one is left out.  A chroot or an
+        interpreter built from source is made by a job of its own, which
+        everything on it waits for."""
         out = out or sys.stderr
         m = cls(no_emulation)
         log = jobs.Log("can", direct=True)
         for platform in table.load().platforms:
             if no_emulation and not platform.arch.native:
                 continue
-            if platform.kind == "chroot":
-                chroot = chroots.Chroot(platform)
-                why = chroot.cannot(log)
+            if platform.kind != "host":
+                place = plan.place_of(platform)
+                why = place.cannot(log)
                 if why:
                     line = (
                         f"skipping the interpreters of {platform.name}: {why}"
@@ -77,10 +79,16 @@ class Matrix:
                     m.skipped.append(line)
                     print(f"--- {line}", file=out, flush=True)
                     continue
-                m.chroot_jobs[platform.name] = jobs.Job(
-                    f"chroot {platform.name}",
-                    chroot.make,
-                    priority=priority(chroot, True) + 1,
+                what = "chroot" if platform.kind == "chroot" else "built"
+                # An interpreter takes minutes to build, and what waits for
+                # it is quick: it starts with the work under emulation.
+                first = EMULATED + BUILD + 1
+                m.place_jobs[platform.name] = jobs.Job(
+                    f"{what} {platform.name}",
+                    place.make,
+                    priority=first
+                    if platform.kind == "source"
+                    else priority(place, True) + 1,
                 )
             m.platforms.append(platform)
         return m
@@ -89,12 +97,12 @@ class Matrix:
         return plan.every_interpreter(self.platforms)
 
     def needs(self, interp: interpreters.Interpreter) -> list[jobs.Job]:
-        job = self.chroot_jobs.get(interp.place.name)
+        job = self.place_jobs.get(interp.place.name)
         return [job] if job else []
 
     def make_chroots(self) -> bool:
-        """Make every chroot now, several at once."""
-        return jobs.run_all(self.chroot_jobs.values(), make_jobs())
+        """Make every chroot and interpreter now, several at once."""
+        return jobs.run_all(self.place_jobs.values(), make_jobs())
 
 
 def sdist_job(directory: str) -> jobs.Job:
@@ -126,7 +134,7 @@ def wheel_job(
                 options=b.options,
                 werror=werror,
             )
-            return audit.keep(made, b.arch, out, log)
+            return audit.keep(made, b.interp, out, log)
         finally:
             shutil.rmtree(raw, ignore_errors=True)
 

@@ -39,14 +39,24 @@ class Arch:
 
 
 @dataclass(frozen=True)
+class Source:
+    name: str
+    path: str  # in the Debian mirror's pool
+    sha256: str
+
+
+@dataclass(frozen=True)
 class Platform:
     name: str
-    kind: str  # "host" or "chroot"
+    kind: str  # "host", "chroot" or "source"
     arch: Arch
     interpreters: tuple[str, ...]
     wheels: frozenset[str]
     suite: str = ""
     packages: tuple[str, ...] = field(default=())
+    source: str = ""  # a source build's [source.NAME]
+    configure: tuple[str, ...] = field(default=())
+    libc: str = "glibc"
 
     @property
     def is_host(self) -> bool:
@@ -57,6 +67,11 @@ def is_debug(token: str) -> bool:
     return token.endswith("-dbg")
 
 
+def is_free_threaded(token: str) -> bool:
+    """Whether token names a free-threaded CPython ("3.13t")."""
+    return not is_pypy(token) and token.removesuffix("-dbg").endswith("t")
+
+
 def is_pypy(token: str) -> bool:
     return token.startswith("pypy")
 
@@ -65,14 +80,17 @@ def cpython_version(token: str) -> tuple[int, int] | None:
     """(3, 11) for "3.11" and "3.11-dbg", None for PyPy."""
     if is_pypy(token):
         return None
-    major, minor = token.removesuffix("-dbg").split(".")
+    major, minor = token.removesuffix("-dbg").removesuffix("t").split(".")
     return int(major), int(minor)
 
 
 def has_stable_abi(token: str) -> bool:
-    """Whether the interpreter loads, and can build, abi3 modules."""
+    """Whether the interpreter loads, and can build, abi3 modules (a
+    free-threaded build has no stable ABI before 3.15)."""
     version = cpython_version(token)
-    return version is not None and version >= STABLE_ABI_SINCE
+    if version is None or is_free_threaded(token):
+        return False
+    return version >= STABLE_ABI_SINCE
 
 
 @functools.cache
@@ -103,6 +121,7 @@ class Table:
     arches: dict[str, Arch]
     platforms: tuple[Platform, ...]
     suites: dict[str, str]  # how the docs name each Debian suite
+    sources: dict[str, Source]
 
     def platform(self, name: str) -> Platform:
         for row in self.platforms:
@@ -137,9 +156,11 @@ def load(path: str = TABLE) -> Table:
     for row in data["platform"]:
         name = row.get("name", "?")
         kind = row.get("kind")
-        if kind not in ("host", "chroot"):
-            raise TableError(f"platform {name}: kind must be host or chroot")
-        if kind == "host":
+        if kind not in ("host", "chroot", "source"):
+            raise TableError(
+                f"platform {name}: kind must be host, chroot or source"
+            )
+        if kind != "chroot":
             arch_name = host_arch()
         else:
             arch_name = row["arch"]
@@ -158,6 +179,9 @@ def load(path: str = TABLE) -> Table:
                 wheels=wheels,
                 suite=row.get("suite", ""),
                 packages=tuple(row.get("packages", [])),
+                source=row.get("source", ""),
+                configure=tuple(row.get("configure", [])),
+                libc=row.get("libc", "glibc"),
             )
         )
     names = [p.name for p in platforms]
@@ -166,9 +190,22 @@ def load(path: str = TABLE) -> Table:
     if [p.kind for p in platforms].count("host") != 1:
         raise TableError("there must be exactly one host platform")
     suites = dict(data.get("suite", {}))
+    sources = {
+        n: Source(n, r["path"], r["sha256"])
+        for n, r in data.get("source", {}).items()
+    }
     for p in platforms:
         if p.kind == "chroot" and p.suite not in suites:
             raise TableError(
                 f"platform {p.name}: no [suite] name for {p.suite}"
             )
-    return Table(arches=arches, platforms=tuple(platforms), suites=suites)
+        if p.kind == "source" and p.source not in sources:
+            raise TableError(f"platform {p.name}: no [source.{p.source}]")
+        if p.libc not in ("glibc", "musl"):
+            raise TableError(f"platform {p.name}: libc is glibc or musl")
+    return Table(
+        arches=arches,
+        platforms=tuple(platforms),
+        suites=suites,
+        sources=sources,
+    )
