@@ -188,15 +188,16 @@ class Chroot(places.Place):
         return os.path.isfile(self.stamp) and os.path.isdir(self.root)
 
     def ready(self, log: jobs.Log) -> bool:
+        """Whether it is made, of the packages asked for, with every
+        interpreter there (checked by its file: running each one under
+        emulation costs a second or more)."""
+        del log
         if not self.made() or files.read(self.stamp) != self.stamp_text():
             return False
-        for token in self.platform.interpreters:
-            result = self.run(
-                log, [command(token), "-c", ""], check=False, quiet=True
-            )
-            if result.returncode != 0:
-                return False
-        return True
+        return all(
+            os.access(self.path(f"/usr/bin/{command(t)}"), os.X_OK)
+            for t in self.platform.interpreters
+        )
 
     def cannot(self, log: jobs.Log) -> str | None:
         """Why this chroot cannot be made or run here, or None."""

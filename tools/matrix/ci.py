@@ -48,10 +48,9 @@ STEPS = {
     "packages": "the host packages every step needs, installed at once, and "
     "the Latin-1 locale the encoding tests use",
     "format": "the C++ sources against .clang-format",
-    "docs": "the README's and CONTRIBUTING's platform tables against "
-    "tools/platforms.toml",
-    "chroots": "every chroot of the table this machine can run, made or "
-    "reused",
+    "docs": "the README's wheel table against tools/platforms.toml",
+    "platforms": "every chroot of the table this machine can run, and every "
+    "interpreter the table builds from source, made or reused",
     "wheels": "the sdist and every wheel of the table, built with warnings "
     "as errors, repaired and audited (tools/wheels --werror)",
     "tests": "the whole suite against each wheel on every interpreter it is "
@@ -180,7 +179,7 @@ def graph(run: Run) -> list[jobs.Job]:
         None,
     )
 
-    if run.wants("chroots"):
+    if run.wants("platforms"):
         all_jobs += m.place_jobs.values()
 
     if run.wants("format"):

@@ -67,7 +67,7 @@ def chroot_list(options: list[str]) -> int:
     if unknown:
         raise Usage(f"unknown option {sorted(unknown)[0]} for list")
     if ready:
-        m = release.Matrix.here(no_emulation)
+        m = release.Matrix.here(no_emulation, kinds={"chroot"})
         if not m.make_chroots():
             raise jobs.Failed(
                 "a chroot could not be made (its messages are above)"

@@ -19,13 +19,19 @@ from . import jobs, table
 README = os.path.join(table.ROOT, "README.md")
 
 
+def key(p: table.Platform) -> str:
+    """How the README's rows tell platforms apart: by architecture, and
+    musl apart from glibc."""
+    return p.arch.wheel + (" musl" if p.libc == "musl" else "")
+
+
 def planned(t: table.Table) -> dict[str, dict]:
-    """By wheel architecture: the CPython tags, the abi3 tag, the number of
-    PyPy wheels, the interpreters and the distributions."""
+    """By architecture (and C library): the CPython tags, the abi3 tag,
+    the number of PyPy wheels, the interpreters and where they come from."""
     out: dict[str, dict] = {}
     for p in t.platforms:
         a = out.setdefault(
-            p.arch.wheel,
+            key(p),
             {
                 "cp": set(),
                 "abi3": set(),
@@ -54,12 +60,14 @@ def planned(t: table.Table) -> dict[str, dict]:
         a["pypy_tested"] |= any(table.is_pypy(i) for i in p.interpreters)
         if p.kind == "chroot":
             a["dists"].add(t.suites[p.suite])
+        elif p.kind == "source":
+            a["dists"].add("built from source")
     return out
 
 
 def cp_tag(token: str) -> str:
     major, minor = table.cpython_version(token)
-    return f"cp{major}{minor}"
+    return f"cp{major}{minor}" + ("t" if table.is_free_threaded(token) else "")
 
 
 def expand_tags(cell: str) -> tuple[set[str], set[str], int]:
@@ -67,7 +75,7 @@ def expand_tags(cell: str) -> tuple[set[str], set[str], int]:
     cp, abi3 = set(), set()
     for a, b in re.findall(r"`cp3(\d+)` to `cp3(\d+)`", cell):
         cp |= {f"cp3{m}" for m in range(int(a), int(b) + 1)}
-    cp |= set(re.findall(r"`(cp3\d+)`", cell))
+    cp |= set(re.findall(r"`(cp3\d+t?)`", cell))
     abi3 |= set(re.findall(r"`(cp3\d+-abi3)`", cell))
     pypy = len(re.findall(r"`pp\d+`", cell))
     return cp, abi3, pypy
@@ -80,6 +88,8 @@ def expand_minors(cell: str) -> set[str]:
     for a, b in re.findall(r"3\.(\d+)\.\d+ to 3\.(\d+)\.\d+", cell):
         minors |= {f"3.{m}" for m in range(int(a), int(b) + 1)}
     minors |= {f"3.{m}" for m in re.findall(r"\b3\.(\d+)\.\d+", cell)}
+    # A free-threaded build by its own name: 3.13t.
+    minors |= set(re.findall(r"\b3\.\d+t\b", cell))
     return minors
 
 
@@ -102,8 +112,12 @@ def problems(text: str, t: table.Table) -> list[str]:
     found: list[str] = []
     seen: dict[str, int] = {}
     for arch_cell, wheels_cell, tested_cell in wheel_table(text):
+        musl = "musl" in arch_cell
         arches = [
-            a for a in want if re.search(rf"\b{re.escape(a)}\b", arch_cell)
+            a
+            for a in want
+            if re.search(rf"\b{re.escape(a.split()[0])}\b", arch_cell)
+            and a.endswith(" musl") == musl
         ]
         if not arches:
             found.append(
@@ -120,7 +134,10 @@ def problems(text: str, t: table.Table) -> list[str]:
                     f"{pypy} PyPy wheels; the table builds "
                     f"{sorted(a['cp'] | a['abi3'])} and {a['pypy']}"
                 )
-            missing = sorted(a["minors"] - minors, key=table.cpython_version)
+            missing = sorted(
+                a["minors"] - minors,
+                key=lambda m: (table.cpython_version(m), m),
+            )
             if missing:
                 found.append(
                     f"{arch}: the README names no test on CPython {missing}"

@@ -3,7 +3,7 @@
 A job is a function of a Log, to which it writes what it does (and which
 its commands write to).  Jobs run as soon as the jobs they need are done,
 the longest-running kinds (those under emulation) first, as many at once as
-$FSCLOBBER_JOBS (default: the number of CPUs this process may use).  When a
+$FSCLOBBER_JOBS (default: one more than the CPUs this process may use).  When a
 job is done, one line says so; a failed job's whole log follows it.  After
 a failure no new job starts, and the jobs that needed the failed one are
 reported as not run.
@@ -31,8 +31,10 @@ def cpus() -> int:
 
 
 def default_limit() -> int:
+    """One more job than CPUs: jobs wait at times (on the network, on a
+    child's sleep), and the spare one keeps every CPU busy meanwhile."""
     value = os.environ.get("FSCLOBBER_JOBS")
-    return int(value) if value else cpus()
+    return int(value) if value else cpus() + 1
 
 
 class Failed(Exception):

@@ -15,7 +15,6 @@ from . import (
     audit,
     build,
     chroots,
-    environments,
     files,
     interpreters,
     jobs,
@@ -58,7 +57,9 @@ class Matrix:
     place_jobs: dict[str, jobs.Job] = field(default_factory=dict)
 
     @classmethod
-    def here(cls, no_emulation: bool = False, out=None) -> "Matrix":
+    def here(
+        cls, no_emulation: bool = False, out=None, kinds=None
+    ) -> "Matrix":
         """Every platform this machine can use, saying on out (standard
         error) in one line why each other one is left out.  A chroot or an
         interpreter built from source is made by a job of its own, which
@@ -68,6 +69,8 @@ class Matrix:
         log = jobs.Log("can", direct=True)
         for platform in table.load().platforms:
             if no_emulation and not platform.arch.native:
+                continue
+            if kinds is not None and platform.kind not in kinds:
                 continue
             if platform.kind != "host":
                 place = plan.place_of(platform)
@@ -230,15 +233,17 @@ def choice_job(
     (3.10 and later), the stable-ABI one."""
 
     def work_(log: jobs.Log) -> None:
-        version = environments.minor(interp, log)
         tag = interp.tag(log)
+        # The module file's name: fsclobber.cpython-313-..., or -313t-
+        # for a free-threaded build.
+        own_file = "fsclobber.cpython-" + tag.split("-")[1].removeprefix("cp")
         offers = ["all"] + (["others"] if interp.stable_abi else [])
         for offer in offers:
             base = tempfile.mkdtemp(prefix="choice-", dir=work)
             try:
                 shelf = os.path.join(base, "offer")
                 os.mkdir(shelf)
-                expected = f"fsclobber.cpython-{version.replace('.', '')}-"
+                expected = own_file + "-"
                 for name in os.listdir(directory):
                     if not name.endswith(".whl"):
                         continue

@@ -162,6 +162,7 @@ def fuzz(
     finally:
         text = guided.text()
         log.write(text)
+        log.cpu += guided.cpu
         guided.close()
     total, start, end = coverage(text)
     if total is None or end is None:
