@@ -16,7 +16,15 @@ import zipfile
 from packaging.tags import Tag
 from packaging.utils import parse_wheel_filename
 
-from . import build, environments, interpreters, jobs, sources, table
+from . import (
+    build,
+    environments,
+    files,
+    interpreters,
+    jobs,
+    sources,
+    table,
+)
 
 # The musl that Debian's musl-gcc builds against is 1.2: its wheels are
 # musllinux_1_2, which every musl distribution of the last years meets.
@@ -208,7 +216,7 @@ def keep(
                 ]
             )
         kept = os.path.join(out, name)
-        shutil.move(repaired, kept)
+        files.copy_atomic(repaired, kept)
         return kept
     finally:
         shutil.rmtree(repaired_dir, ignore_errors=True)

@@ -131,12 +131,21 @@ class Chroot(places.Place):
         # every process it starts.
         if self.arch.name == "arm64":
             cpu = {"QEMU_CPU": "cortex-a72"}
-        try:
-            shutil.copy(
-                "/etc/resolv.conf", os.path.join(root, "etc", "resolv.conf")
-            )
-        except OSError:
-            pass
+        # This machine's resolver, for pip; written only when it differs,
+        # and then through a name of this writer's own, since commands of
+        # other runs may be reading it.
+        resolv = os.path.join(root, "etc", "resolv.conf")
+        wanted = files.read("/etc/resolv.conf")
+        # A link is never followed from this side: its target would be
+        # this machine's path.
+        link = os.path.islink(resolv)
+        if wanted is not None and (link or files.read(resolv) != wanted):
+            try:
+                if link:
+                    os.unlink(resolv)
+                files.write_atomic(resolv, wanted)
+            except OSError:
+                pass
         inside = dict(BASE_ENV, **cpu, **(env or {}))
         start = ["/usr/bin/env", "-i"]
         if cwd:

@@ -32,6 +32,7 @@ from . import (
     debian,
     docs,
     environments,
+    files,
     interpreters,
     jobs,
     places,
@@ -392,7 +393,9 @@ def graph(run: Run) -> list[jobs.Job]:
     if run.wants("reproducible"):
         # One native build, and one under emulation where there is one.
         again = [b for b in planned if b.label == f"host:{default.token}"]
-        again += [b for b in planned if b.interp.emulated][:1]
+        again += [
+            b for b in planned if b.interp.emulated and b.kind == "stable-abi"
+        ][:1]
         all_jobs.append(
             in_step(
                 "reproducible",
@@ -678,7 +681,7 @@ def release_files(out: str, sdist: str, log: jobs.Log) -> None:
         raise jobs.Failed(
             f"more than the sdist and the wheels in {out}: {strays}"
         )
-    shutil.copy(sdist, out)
+    files.copy_atomic(sdist, os.path.join(out, os.path.basename(sdist)))
     release.checksums(out)
     listed = {}
     with open(os.path.join(out, "SHA256SUMS"), encoding="utf-8") as f:

@@ -36,6 +36,14 @@ def write_atomic(path: str, data: str | bytes, mode: int = 0o644) -> None:
         raise
 
 
+def copy_atomic(source: str, path: str) -> None:
+    """Copy the file source to path through a temporary name of this
+    writer's own beside it (a move across file systems is a copy, which a
+    reader could otherwise see half done)."""
+    with open(source, "rb") as f:
+        write_atomic(path, f.read())
+
+
 def read(path: str) -> str | None:
     try:
         with open(path, encoding="utf-8") as f:

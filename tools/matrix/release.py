@@ -186,7 +186,9 @@ def wheels(
         if not jobs.run_all([sdist, *built]):
             print("a build failed (its log is above)", file=sys.stderr)
             return 1
-        shutil.copy(sdist.result, out)
+        files.copy_atomic(
+            sdist.result, os.path.join(out, os.path.basename(sdist.result))
+        )
     checksums(out)
     print(f"--- in {out}:")
     for name in sorted(os.listdir(out)):
