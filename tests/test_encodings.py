@@ -1,7 +1,8 @@
 """Names under file-system encodings other than UTF-8, each checked by the
 bytes that reach the disk.  The cases run in child interpreters started in
-a locale with that encoding: one child per encoding and table, each case in
-a directory of its own."""
+a locale with that encoding: one child per encoding runs every table of
+it, each case in a directory of its own (starting an interpreter takes a
+second or more under emulation)."""
 
 import json
 import os
@@ -29,8 +30,6 @@ def run_in_locale(encoding, script, cases, directory):
         PYTHONCOERCECLOCALE="0",
     )
     child = run_python(script, json.dumps(cases), cwd=directory, env=env)
-    if child.returncode == 77:
-        pytest.skip("this interpreter has no _testcapi.set_nomemory")
     assert child.returncode == 0, child.stderr
     actual, answer = child.stdout.split("\n", 1)
     if actual != encoding:
@@ -38,17 +37,35 @@ def run_in_locale(encoding, script, cases, directory):
     return json.loads(answer)
 
 
-# For each new name (an expression from the table below), in a directory of
-# its own holding the file "source": what replace("source", new) raised, or
-# "renamed", and the names then on disk (hex).
-CHILD = """
+# One child per encoding, given three tables (JSON):
+#
+# "names": for each new name (an expression from CASES), in a directory of
+#   its own holding the file "source": what replace("source", new) raised,
+#   or "renamed", and the names then on disk (hex) with their contents;
+# "unreachable": whether to rename "source" to "caf\xe9" and then name it
+#   as the rest of the interpreter does (open(), os.path.exists());
+# "nomemory": for each call (its two names, an expression from
+#   NOMEMORY_CASES), allocation k of the call made to fail, for k = 0, 1,
+#   ..., 5 in turn (k = -1: no failure), each run from the same files made
+#   fresh in a directory of its own: what the call raised (or "renamed")
+#   and the names then on disk; null without _testcapi.set_nomemory.
+CHILD = r"""
 import json, os, sys
 import fsclobber
 print(sys.getfilesystemencoding())
-results = []
-for i, new in enumerate(json.loads(sys.argv[1])):
-    os.mkdir(str(i))
-    os.chdir(str(i))
+tables = json.loads(sys.argv[1])
+top = os.getcwd()
+answers = {}
+
+
+def fresh(name):
+    os.mkdir(os.path.join(top, name))
+    os.chdir(os.path.join(top, name))
+
+
+answers["names"] = []
+for i, new in enumerate(tables["names"]):
+    fresh(f"names-{i}")
     with open("source", "wb") as f:
         f.write(b"payload")
     try:
@@ -59,9 +76,56 @@ for i, new in enumerate(json.loads(sys.argv[1])):
         outcome = "renamed"
     names = os.listdir(b".")
     contents = [open(n, "rb").read().hex() for n in names]
-    results.append([outcome, [n.hex() for n in names], contents])
-    os.chdir("..")
-print(json.dumps(results))
+    answers["names"].append([outcome, [n.hex() for n in names], contents])
+
+if tables["unreachable"]:
+    fresh("unreachable")
+    with open("source", "wb") as f:
+        f.write(b"payload")
+    fsclobber.replace("source", "caf\xe9")
+    lines = []
+    try:
+        open("caf\xe9").close()
+    except Exception as exc:
+        lines.append(type(exc).__name__)
+    lines.append("%s %s" % (os.path.exists("caf\xe9"), os.listdir(b".")))
+    answers["unreachable"] = lines
+
+try:
+    from _testcapi import remove_mem_hooks, set_nomemory
+except (ImportError, OSError):  # Debian's PyPy: FileNotFoundError
+    answers["nomemory"] = None
+else:
+
+    class Sub(str):
+        pass
+
+    answers["nomemory"] = []
+    for j, call in enumerate(tables["nomemory"]):
+        runs = []
+        for k in range(-1, 6):
+            fresh(f"nomemory-{j}-{k}")
+            with open("src", "wb") as f:
+                f.write(b"src")
+            with open(b"caf\xe9-src", "wb") as f:
+                f.write(b"caf\xe9-src")
+            listed = [n for n in os.listdir(".") if n != "src"][0]
+            old, new = eval(call)
+            if k >= 0:
+                set_nomemory(k, k + 1)
+            try:
+                fsclobber.replace(old, new)
+            except BaseException as exc:
+                remove_mem_hooks()
+                outcome = type(exc).__name__
+            else:
+                remove_mem_hooks()
+                outcome = "renamed"
+            runs.append(
+                [k, outcome, sorted(n.hex() for n in os.listdir(b"."))]
+            )
+        answers["nomemory"].append(runs)
+print(json.dumps(answers))
 """
 
 # (encoding, the new name as an expression, the name that appears on disk or
@@ -89,126 +153,6 @@ CASES = [
 ]
 
 
-def answers_by_encoding(tmp_path_factory, script, table):
-    """For a table of (encoding, case) pairs, a function that gives the
-    answer of script for one pair: the cases of an encoding are all run by
-    one child, the first time one of them is asked for."""
-    answers = {}
-
-    def answer(encoding, case):
-        if encoding not in answers:
-            cases = [c for e, c in table if e == encoding]
-            directory = tmp_path_factory.mktemp(encoding)
-            try:
-                results = run_in_locale(encoding, script, cases, directory)
-            except pytest.skip.Exception as skip:
-                results = skip
-            answers[encoding] = (cases, results)
-        cases, results = answers[encoding]
-        if isinstance(results, pytest.skip.Exception):
-            raise results
-        return results[cases.index(case)]
-
-    return answer
-
-
-@pytest.fixture(scope="module")
-def renamed_in_locale(tmp_path_factory):
-    """The answer of CHILD for (encoding, new) of CASES."""
-    table = [(encoding, new) for encoding, new, _ in CASES]
-    return answers_by_encoding(tmp_path_factory, CHILD, table)
-
-
-@pytest.mark.parametrize("encoding, new, outcome", CASES)
-def test_names_reach_the_disk_in_the_file_system_encoding(
-    renamed_in_locale, encoding, new, outcome
-):
-    result, names, contents = renamed_in_locale(encoding, new)
-    names = [bytes.fromhex(name) for name in names]
-    if isinstance(outcome, bytes):
-        assert result == "renamed"
-        assert names == [outcome]
-        assert contents == [b"payload".hex()]
-    else:
-        assert result == outcome
-        assert names == [b"source"]
-
-
-# After replace() has put text that ascii cannot represent on disk as UTF-8,
-# the rest of the interpreter, which encodes names with the file-system
-# encoding, cannot name the file.
-UNREACHABLE = """
-import os, sys
-import fsclobber
-print(sys.getfilesystemencoding())
-fsclobber.replace("source", "caf\\xe9")
-try:
-    open("caf\\xe9").close()
-except Exception as exc:
-    print(type(exc).__name__)
-print(os.path.exists("caf\\xe9"), os.listdir(b"."))
-"""
-
-
-def test_name_ascii_cannot_represent_is_unreachable_by_that_name(tmp_path):
-    (tmp_path / "source").write_bytes(b"payload")
-    env = dict(os.environ, LC_ALL="C", PYTHONUTF8="0", PYTHONCOERCECLOCALE="0")
-    child = run_python(UNREACHABLE, cwd=tmp_path, env=env)
-    assert child.returncode == 0, child.stderr
-    encoding, *lines = child.stdout.splitlines()
-    if encoding != "ascii":
-        pytest.skip(f"locale C gives {encoding} here")
-    assert lines == [
-        "UnicodeEncodeError",
-        "False [b'caf\\xc3\\xa9']",
-    ]
-
-
-# For each case (the call's two names as an expression), allocation k of
-# the call made to fail, for k = 0, 1, ..., 5 in turn (k = -1: no failure),
-# each run from the same files made fresh in a directory of its own: what
-# the call raised (or "renamed") and the names then on disk.
-NOMEMORY_CHILD = """
-import json, os, shutil, sys
-import fsclobber
-try:
-    from _testcapi import remove_mem_hooks, set_nomemory
-except (ImportError, OSError):  # Debian's PyPy: FileNotFoundError
-    sys.exit(77)
-print(sys.getfilesystemencoding())
-
-class Sub(str):
-    pass
-
-results = []
-for names in json.loads(sys.argv[1]):
-    runs = []
-    for k in range(-1, 6):
-        os.mkdir("run")
-        os.chdir("run")
-        with open("src", "wb") as f:
-            f.write(b"src")
-        with open(b"caf\\xe9-src", "wb") as f:
-            f.write(b"caf\\xe9-src")
-        listed = [n for n in os.listdir(".") if n != "src"][0]
-        old, new = eval(names)  # an expression from the table below
-        if k >= 0:
-            set_nomemory(k, k + 1)
-        try:
-            fsclobber.replace(old, new)
-        except BaseException as exc:
-            remove_mem_hooks()
-            outcome = type(exc).__name__
-        else:
-            remove_mem_hooks()
-            outcome = "renamed"
-        runs.append([k, outcome, sorted(n.hex() for n in os.listdir(b"."))])
-        os.chdir("..")
-        shutil.rmtree("run")
-    results.append(runs)
-print(json.dumps(results))
-"""
-
 # (encoding, the call's two names as an expression).  The directory holds
 # "src" and b"caf\xe9-src" (the Latin-1 "café-src"); `listed` is the name
 # os.listdir() gives for the latter.
@@ -227,24 +171,73 @@ NOMEMORY_CASES = [
 
 
 @pytest.fixture(scope="module")
-def runs_without_memory(tmp_path_factory):
-    """The runs of NOMEMORY_CHILD for (encoding, names) of NOMEMORY_CASES."""
-    return answers_by_encoding(
-        tmp_path_factory, NOMEMORY_CHILD, NOMEMORY_CASES
-    )
+def answers(tmp_path_factory):
+    """For an encoding, its tables and what its child answered: the child
+    of an encoding runs the first time one of its cases is asked for."""
+    done = {}
+
+    def answer(encoding):
+        if encoding not in done:
+            tables = {
+                "names": [new for e, new, _ in CASES if e == encoding],
+                "unreachable": encoding == "ascii",
+                "nomemory": [c for e, c in NOMEMORY_CASES if e == encoding],
+            }
+            directory = tmp_path_factory.mktemp(encoding)
+            try:
+                done[encoding] = (
+                    tables,
+                    run_in_locale(encoding, CHILD, tables, directory),
+                )
+            except pytest.skip.Exception as skip:
+                done[encoding] = skip
+        if isinstance(done[encoding], pytest.skip.Exception):
+            raise done[encoding]
+        return done[encoding]
+
+    return answer
+
+
+@pytest.mark.parametrize("encoding, new, outcome", CASES)
+def test_names_reach_the_disk_in_the_file_system_encoding(
+    answers, encoding, new, outcome
+):
+    tables, answered = answers(encoding)
+    result, names, contents = answered["names"][tables["names"].index(new)]
+    names = [bytes.fromhex(name) for name in names]
+    if isinstance(outcome, bytes):
+        assert result == "renamed"
+        assert names == [outcome]
+        assert contents == [b"payload".hex()]
+    else:
+        assert result == outcome
+        assert names == [b"source"]
+
+
+# After replace() has put text that ascii cannot represent on disk as UTF-8,
+# the rest of the interpreter, which encodes names with the file-system
+# encoding, cannot name the file.
+def test_name_ascii_cannot_represent_is_unreachable_by_that_name(answers):
+    _, answered = answers("ascii")
+    assert answered["unreachable"] == [
+        "UnicodeEncodeError",
+        "False [b'caf\\xc3\\xa9']",
+    ]
 
 
 @pytest.mark.parametrize("encoding, names", NOMEMORY_CASES)
 def test_memory_failure_never_renames_under_another_name(
-    runs_without_memory, encoding, names
+    answers, encoding, names
 ):
     # Under these encodings the narrow path's names (UTF-8) are other names
     # on disk than the ones asked for.  Whichever allocation fails, the call
     # either raises MemoryError and leaves both files, or does exactly what
     # it does with memory to spare.
-    (_, expected, expected_names), *failing = runs_without_memory(
-        encoding, names
-    )
+    tables, answered = answers(encoding)
+    if answered["nomemory"] is None:
+        pytest.skip("this interpreter has no _testcapi.set_nomemory")
+    index = tables["nomemory"].index(names)
+    (_, expected, expected_names), *failing = answered["nomemory"][index]
     untouched = sorted([b"caf\xe9-src".hex(), b"src".hex()])
     assert [k for k, _, _ in failing] == list(range(6))
     for k, outcome, names_after in failing:

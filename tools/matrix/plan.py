@@ -10,7 +10,6 @@ wheel's version on.
 
 from __future__ import annotations
 
-import os
 from collections.abc import Iterable
 from dataclasses import dataclass
 
@@ -145,7 +144,3 @@ def might_be_for(b: Build, interp: interpreters.Interpreter) -> bool:
     if b.kind == "stable-abi":
         return interp.stable_abi
     return b.interp.token == interp.token
-
-
-def describe_wheels(wheels: list[str]) -> str:
-    return ", ".join(os.path.basename(w) for w in wheels)
