@@ -31,6 +31,13 @@ HOST_TOOLS = {
 }
 
 
+# What a step needs that no program shows: the locale sources that
+# localedef (always there, in libc-bin) makes the Latin-1 locale from.
+HOST_FILES = {
+    "/usr/share/i18n/locales/en_US": "locales",
+}
+
+
 class Unavailable(Exception):
     """Packages could not be installed; the message is apt's last words."""
 
@@ -78,7 +85,14 @@ def last_words(text: str) -> str:
 
 def ensure(programs: list[str], log: jobs.Log) -> None:
     """Install the packages of those programs that are missing."""
-    missing = sorted({HOST_TOOLS[p] for p in programs if not have(p)})
+    missing = {HOST_TOOLS[p] for p in programs if not have(p)}
+    if set(programs) == set(HOST_TOOLS):  # everything CI uses
+        missing |= {
+            package
+            for path, package in HOST_FILES.items()
+            if not os.path.exists(path)
+        }
+    missing = sorted(missing)
     if missing:
         log.say("installing " + " ".join(missing))
         install(missing, log)
