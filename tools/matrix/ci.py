@@ -106,7 +106,13 @@ class Run:
         return not self.only or step in self.only
 
 
+# The steps whose jobs end their log with a line worth seeing when they
+# pass: the fuzzing's coverage, the count of wheels tested, and the like.
+TELLING = {"fuzz", "tests", "windows", "reproducible", "docs", "example"}
+
+
 def in_step(step: str, name: str, work, **kwargs) -> jobs.Job:
+    kwargs.setdefault("show_last_line", step in TELLING)
     return jobs.Job(f"{step}: {name}", work, **kwargs)
 
 
