@@ -103,7 +103,8 @@ class Interpreter:
             return False
         if tag.interpreter == d["interpreter"] and tag.abi == d["abi"]:
             return True
-        if tag.abi != "abi3" or d["implementation"] != "cpython":
+        # The stable ABI: none for PyPy, nor for a free-threaded 3.13.
+        if tag.abi != "abi3" or not self.stable_abi:
             return False
         since = int(tag.interpreter.removeprefix("cp3"))
         own = int(d["interpreter"].removeprefix("cp3"))
