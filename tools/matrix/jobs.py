@@ -3,10 +3,10 @@
 A job is a function of a Log, to which it writes what it does (and which
 its commands write to).  Jobs run as soon as the jobs they need are done,
 the longest-running kinds (those under emulation) first, as many at once as
-$FSCLOBBER_JOBS (default: one more than the CPUs this process may use).  When a
-job is done, one line says so; a failed job's whole log follows it.  After
-a failure no new job starts, and the jobs that needed the failed one are
-reported as not run.
+$FSCLOBBER_JOBS (default: one more than the CPUs this process may use).
+When a job is done, one line says so; a failed job's whole log follows it.
+After a failure no new job starts, and the jobs that needed the failed one
+are reported as not run.
 """
 
 from __future__ import annotations
