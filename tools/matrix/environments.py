@@ -122,19 +122,8 @@ def environment(
             )
             if requirements:
                 host_pip(interp, inner, requirements, log)
-                # Compiled once here, rather than by every run of a copy of
-                # it: under emulation that takes seconds each time.
-                place.run(
-                    log,
-                    [
-                        f"{inner}/bin/python",
-                        "-m",
-                        "compileall",
-                        "-q",
-                        f"{inner}/lib",
-                    ],
-                    quiet=True,
-                )
+            if requirements and purpose == "test":
+                warm_up(interp, inner, log)
         else:
             log.run([interp.command, "-m", "venv", inner])
             if requirements:
@@ -150,6 +139,39 @@ def environment(
                 )
         files.write_atomic(stamp, json.dumps(requirements) + "\n")
     return inner
+
+
+def warm_up(
+    interp: interpreters.Interpreter, inner: str, log: jobs.Log
+) -> None:
+    """Byte-compile what a test run imports from the environment, once
+    here, by collecting nothing: a run gets a copy of the environment, and
+    under emulation compiling it afresh takes seconds each time.  (Only
+    what a run imports: compiling all of it takes twice as long, for
+    pygments' thousand modules, which no run imports.)  A build
+    environment needs none of this: it is not copied, so the interpreter's
+    own byte-compiled files, written on first use, stay."""
+    place = interp.place
+    empty = place.mkdtemp("fsclobber-warm-up-")
+    try:
+        place.run(
+            log,
+            [
+                f"{inner}/bin/python",
+                "-m",
+                "pytest",
+                "--collect-only",
+                "-q",
+                "-p",
+                "no:cacheprovider",
+                empty,
+            ],
+            cwd=empty,
+            check=False,
+            quiet=True,
+        )
+    finally:
+        place.remove(empty)
 
 
 def copy(
