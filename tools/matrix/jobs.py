@@ -4,6 +4,10 @@ A job is a function of a Log, to which it writes what it does (and which
 its commands write to).  Jobs run as soon as the jobs they need are done,
 the longest-running kinds (those under emulation) first, as many at once as
 $FSCLOBBER_JOBS (default: one more than the CPUs this process may use).
+Jobs that spend much of their time waiting on the network (making a
+chroot) run in slots of their own beside those, as many at once as
+$FSCLOBBER_MAKE_JOBS (default 4), so that the CPUs are kept busy while
+they download.
 When a job is done, one line says so; a failed job's whole log follows it.
 After a failure no new job starts, and the jobs that needed the failed one
 are reported as not run.
@@ -35,6 +39,12 @@ def default_limit() -> int:
     child's sleep), and the spare one keeps every CPU busy meanwhile."""
     value = os.environ.get("FSCLOBBER_JOBS")
     return int(value) if value else cpus() + 1
+
+
+def waiting_limit() -> int:
+    """How many waiting jobs (see Job.waits) run at once."""
+    value = os.environ.get("FSCLOBBER_MAKE_JOBS")
+    return int(value) if value else 4
 
 
 class Failed(Exception):
@@ -143,6 +153,9 @@ class Job:
     needs: list[Job] = field(default_factory=list)
     # Higher first, among the jobs that are ready.
     priority: int = 0
+    # Waits on the network much of its time: takes one of the waiting
+    # slots, not one of the CPUs'.
+    waits: bool = False
     # What a successful job shows besides its line: nothing, or the last
     # line of its log (a test run's summary).
     show_last_line: bool = False
@@ -169,9 +182,12 @@ def run_all(
     out=None,
     log_dir: str | None = None,
 ) -> bool:
-    """Run every job (and every job they need); True when all succeeded."""
+    """Run every job (and every job they need), at most limit of the CPUs'
+    jobs and waiting_limit() of those that wait at once; True when all
+    succeeded."""
     out = out or sys.stdout
     limit = limit or default_limit()
+    slots = {False: limit, True: waiting_limit()}
     every: list[Job] = []
     seen: set[Job] = set()
 
@@ -207,7 +223,12 @@ def run_all(
                         condition.notify_all()
                     if failed or not pending:
                         return
-                    candidates = [j for j in pending if ready(j)]
+                    busy = [j.waits for j in running]
+                    candidates = [
+                        j
+                        for j in pending
+                        if ready(j) and busy.count(j.waits) < slots[j.waits]
+                    ]
                     if candidates:
                         job = max(candidates, key=lambda j: j.priority)
                         pending.remove(job)
@@ -241,8 +262,10 @@ def run_all(
                 condition.notify_all()
             log.close()
 
+    waiters = sum(1 for job in pending if job.waits)
     threads = [
-        threading.Thread(target=worker, daemon=True) for _ in range(limit)
+        threading.Thread(target=worker, daemon=True)
+        for _ in range(limit + min(waiters, slots[True]))
     ]
     try:
         for thread in threads:

@@ -41,11 +41,6 @@ def priority(place: places.Place, is_build: bool = False) -> int:
     return base + (BUILD if is_build else 0)
 
 
-def make_jobs() -> int:
-    value = os.environ.get("FSCLOBBER_MAKE_JOBS")
-    return int(value) if value else 4
-
-
 @dataclass
 class Matrix:
     """The platforms of one run that can be used here, and the jobs that
@@ -92,6 +87,8 @@ class Matrix:
                     priority=first
                     if platform.kind == "source"
                     else priority(place, True) + 1,
+                    # A third of making a chroot is its download.
+                    waits=platform.kind == "chroot",
                 )
             m.platforms.append(platform)
         return m
@@ -105,12 +102,15 @@ class Matrix:
 
     def make_chroots(self) -> bool:
         """Make every chroot and interpreter now, several at once."""
-        return jobs.run_all(self.place_jobs.values(), make_jobs())
+        return jobs.run_all(self.place_jobs.values())
 
 
 def sdist_job(directory: str) -> jobs.Job:
+    # Every build waits for it: it goes first.
     return jobs.Job(
-        "sdist of the tree", lambda log: build.sdist(directory, log)
+        "sdist of the tree",
+        lambda log: build.sdist(directory, log),
+        priority=EMULATED + BUILD + 2,
     )
 
 

@@ -140,8 +140,8 @@ class Built(places.Host):
         )
 
     def cannot(self, log: jobs.Log) -> str | None:
-        if self.ready():
-            return None
+        # Asked for even when the interpreter is built: one built against
+        # musl runs only with musl's loader, which these packages bring.
         missing = [
             p for p in self.platform.packages if not package_installed(p)
         ]
@@ -150,6 +150,8 @@ class Built(places.Host):
                 debian.install(missing, log)
             except debian.Unavailable as exc:
                 return f"{' '.join(missing)} cannot be installed: {exc}"
+        if self.ready():
+            return None
         if self.musl and shutil.which("musl-gcc") is None:
             return "no musl-gcc"
         free = shutil.disk_usage(existing(self.prefix)).free // 2**20
