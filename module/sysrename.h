@@ -7,9 +7,9 @@
 //   name_length(name)         characters before a wide name's first NUL
 //   narrow_is_utf8()          (Windows) whether the narrow form reads UTF-8
 //
-// Both renames return 0 on success and the system error code on failure.
-// The code is read straight after the call, before anything else can
-// overwrite it.
+// Both renames return no_error (0) on success and the system error code on
+// failure, read straight after the call, before anything else can overwrite
+// it.
 //
 // This header pulls in no interpreter headers, so each platform's form can be
 // built and tested on its own.  Everything here has internal linkage.
@@ -25,6 +25,8 @@
 #include <errno.h>
 
 namespace sysrename {
+
+static const error_code no_error = 0;
 
 // The same on every platform: errno is the C runtime's per-thread value
 // (on Windows, *_errno()).
