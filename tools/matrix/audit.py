@@ -16,19 +16,9 @@ import zipfile
 from packaging.tags import Tag
 from packaging.utils import parse_wheel_filename
 
-from . import (
-    build,
-    environments,
-    files,
-    interpreters,
-    jobs,
-    sources,
-    table,
-)
+from . import build, derive, environments, files, jobs, probe, table
 
-# The musl that Debian's musl-gcc builds against is 1.2: its wheels are
-# musllinux_1_2, which every musl distribution of the last years meets.
-MUSL = (1, 2)
+MUSL = derive.MUSL
 
 # auditwheel on musl, told where the C library is.  It looks for musl only
 # where Alpine keeps it (/lib/libc.musl-ARCH.so.1), and Debian keeps it
@@ -136,7 +126,7 @@ def grafted(wheel: str) -> list[str]:
 
 
 def keep(
-    wheel: str, interp: interpreters.Interpreter, out: str, log: jobs.Log
+    wheel: str, interp: probe.Interpreter, out: str, log: jobs.Log
 ) -> str:
     """Check the raw wheel interp built, repair its platform tag and move
     it to directory out; the kept wheel's path."""
@@ -149,14 +139,17 @@ def keep(
     # with it pointed at musl's library would copy the C library in).
     auditwheel = [sys.executable, "-m", "auditwheel"]
     where: list[str] = []
+    libc_dir = place.libc_dir()
     if musl:
-        version = environments.minor(interp, log)
+        if libc_dir is None:
+            raise jobs.Failed(f"{place.name} says nothing of its musl")
+        version = interp.minor(log)
         requirements = environments.pinned(["auditwheel"], version)
         venv = environments.environment(interp, "audit", requirements, log)
-        libc = os.path.join(place.libc_dir(), sources.musl_soname(arch))
+        libc = os.path.join(libc_dir, place.libc_name())
         auditwheel = [f"{venv}/bin/python", "-c", MUSL_AUDITWHEEL, libc]
         # Where musl's C library is, under the name the module needs it by.
-        where = ["--ldpaths", place.libc_dir()]
+        where = ["--ldpaths", libc_dir]
     show = log.run([*auditwheel, "show", *where, wheel], capture=True).stdout
     log.write(show)
     if "requires no external shared libraries" not in show:
@@ -197,7 +190,7 @@ def keep(
             raise jobs.Failed(f"auditwheel grafted {libraries} into {name}")
         check_tags(repaired, arch, place.libc)
         # The module needs the C library, and nothing else.
-        libc = sources.musl_soname(arch) if musl else "libc.so.6"
+        libc = place.libc_name()
         for member, libs in needed(repaired, repaired_dir).items():
             if libs != [libc]:
                 raise jobs.Failed(

@@ -14,7 +14,7 @@ import os
 import subprocess
 import sys
 
-from . import files
+from . import files, requirements
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REQUIREMENTS = os.path.join(os.path.dirname(HERE), "requirements.txt")
@@ -28,29 +28,23 @@ OWN = (
     "abi3audit",
     "ruff",
     "mypy",
+    "pytest",
 )
 
 
-def cache_dir() -> str:
-    return os.environ.get("FSCLOBBER_CACHE") or "/var/cache/fsclobber"
-
-
 def own_lines() -> list[str]:
-    lines = []
-    with open(REQUIREMENTS, encoding="utf-8") as f:
-        for line in f:
-            line = line.split("#", 1)[0].strip()
-            name = line.split("=", 1)[0].split(";", 1)[0].strip()
-            if name in OWN:
-                lines.append(line)
-    return lines
+    return [
+        line
+        for line in requirements.lines(REQUIREMENTS)
+        if requirements.name(line) in OWN
+    ]
 
 
 def environment() -> str:
     lines = own_lines()
     key = "\n".join([sys.version, sys.base_prefix, *lines])
     digest = hashlib.sha256(key.encode()).hexdigest()[:12]
-    base = os.path.join(cache_dir(), "tools")
+    base = os.path.join(files.cache_dir(), "tools")
     venv = os.path.join(base, f"env-{digest}")
     stamp = venv + ".made"
     if os.path.exists(stamp):
@@ -62,15 +56,9 @@ def environment() -> str:
         print(f"--- the tools' environment, at {venv}", file=sys.stderr)
         files.remove_tree(venv)
         subprocess.run([sys.executable, "-m", "venv", venv], check=True)
-        pip = [
-            os.path.join(venv, "bin", "python"),
-            "-m",
-            "pip",
-            "install",
-            "-q",
-        ]
+        python = os.path.join(venv, "bin", "python")
         result = subprocess.run(
-            pip + ["--disable-pip-version-check", *lines],
+            requirements.pip_install(python, lines),
             capture_output=True,
             text=True,
         )

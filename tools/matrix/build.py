@@ -13,15 +13,19 @@ from __future__ import annotations
 import glob
 import os
 import re
-import shlex
 import subprocess
 import sys
 
-from . import environments, interpreters, jobs, table
+from . import derive, environments, jobs, probe, table
 
 # The stable-ABI form, as the build takes it.
 ABI3_OPTION = "-Dpython.allow_limited_api=true"
 WERROR_OPTION = "-Dwerror=true"
+
+
+def options(b: derive.Build) -> tuple[str, ...]:
+    """The build's own meson options: the stable-ABI form, or none."""
+    return (ABI3_OPTION,) if b.kind == "stable-abi" else ()
 
 
 def source_date_epoch() -> str:
@@ -92,7 +96,7 @@ fi
 
 
 def build(
-    interp: interpreters.Interpreter,
+    interp: probe.Interpreter,
     sdist_path: str,
     out: str,
     log: jobs.Log,
@@ -109,7 +113,7 @@ def build(
     With werror, warnings are errors and any printed warning fails the
     build.  Returns the wheel's or the module file's path."""
     place = interp.place
-    python = environments.minor(interp, log)
+    python = interp.minor(log)
     venv = environments.environment(
         interp, "build", environments.build_requirements(python), log
     )
@@ -157,9 +161,3 @@ def build(
         raise jobs.Failed(f"the build left {made} in {out}, not one file")
     return os.path.join(out, made[0])
 
-
-def describe(form: str, options: tuple[str, ...]) -> str:
-    what = "stable-ABI " if ABI3_OPTION in options else ""
-    what += "wheel" if form == "wheel" else "module"
-    rest = [o for o in options if o != ABI3_OPTION]
-    return what + (f" ({shlex.join(rest)})" if rest else "")

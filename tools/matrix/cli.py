@@ -1,20 +1,22 @@
-"""The commands: tools/chroot, tools/wheels, tools/test-wheels, tools/suite
-and tools/ci, each a thin entry point into this package.  Their names and
-arguments are the interface that the docs and anyone's scripts use."""
+"""The commands: tools/chroot, tools/wheels, tools/test-wheels, tools/suite,
+tools/ci, tools/sanitizers, tools/fuzz and tools/docs, each a thin entry
+point into this package.  Their names and arguments are the interface that
+the docs and anyone's scripts use."""
 
 from __future__ import annotations
 
 import os
 import signal
 import sys
+from types import FrameType
 
 from . import (
     build,
-    chroots,
+    derive,
     environments,
-    files,
-    interpreters,
     jobs,
+    places,
+    probe,
     release,
     suite,
     table,
@@ -36,7 +38,7 @@ class Usage(Exception):
     pass
 
 
-def stop(signum, frame) -> None:
+def stop(signum: int, frame: FrameType | None) -> None:
     """SIGTERM as an interrupt: the job pool then stops what it started
     (each job's commands run in a process group of their own)."""
     raise KeyboardInterrupt
@@ -60,38 +62,37 @@ def main(command: str, argv: list[str]) -> int:
 
 
 def chroot_list(options: list[str]) -> int:
+    """Every interpreter of every platform: each chroot's, each one built
+    from source, and the host's; with --ready, only those of the places
+    made (or reused) here, several at once."""
     ready = "--ready" in options
     no_emulation = "--no-emulation" in options
     debug = "--debug" in options
     unknown = set(options) - {"--ready", "--no-emulation", "--debug"}
     if unknown:
         raise Usage(f"unknown option {sorted(unknown)[0]} for list")
+    t = table.load()
+    plan = derive.plan(t)
+    platforms = [p for p in t.platforms if p.arch.native or not no_emulation]
     if ready:
-        m = release.Matrix.here(no_emulation, kinds={"chroot"})
-        if not m.make_chroots():
+        m = release.Matrix.of(t, plan, no_emulation=no_emulation)
+        if not m.make_places():
             raise jobs.Failed(
-                "a chroot could not be made (its messages are above)"
+                "a place could not be made (its messages are above)"
             )
-        selected = [p for p in m.platforms if p.kind == "chroot"]
-    else:
-        selected = [
-            p
-            for p in table.load().chroots()
-            if p.arch.native or not no_emulation
-        ]
-    for platform in selected:
+        platforms = [p for p in platforms if p.name in m.here.places]
+    for platform in platforms:
         for token in platform.interpreters:
             if table.is_debug(token) == debug:
                 print(f"{platform.name} {platform.arch.wheel} {token}")
     return 0
 
 
-def interpreter_of(
-    chroot: chroots.Chroot, token: str
-) -> interpreters.Interpreter:
-    if token not in chroot.platform.interpreters:
-        raise Usage(f"{chroot.name} has no interpreter {token}")
-    return interpreters.Interpreter(chroot, token, chroots.command(token))
+def interpreter_of(place: places.Place, token: str) -> probe.Interpreter:
+    command = place.command(token)
+    if token not in place.platform.interpreters or command is None:
+        raise Usage(f"{place.name} has no interpreter {token}")
+    return probe.Interpreter(place, token, command)
 
 
 def setup_args(settings: list[str]) -> tuple[str, ...]:
@@ -113,21 +114,22 @@ def chroot(argv: list[str]) -> int:
     if len(argv) < 2:
         raise Usage("")
     name, action, rest = argv[0], argv[1], argv[2:]
-    c = chroots.named(name)
+    t = table.load()
+    place = places.of(t.platform(name), t)
     log = jobs.Log(name, direct=True)
     if action == "can":
-        why = c.cannot(log)
+        why = place.cannot(log)
         if why:
             print(why)
             return 1
         return 0
     if action == "make":
-        c.make(log)
+        place.make(log)
         return 0
     if action == "path":
-        print(c.root)
+        print(place.root())
         return 0
-    if not os.path.isfile(c.stamp):
+    if not place.made():
         raise jobs.Failed(f"{name} is not made yet (tools/chroot {name} make)")
     if action == "run":
         binds = []
@@ -138,28 +140,29 @@ def chroot(argv: list[str]) -> int:
             rest = rest[1:]
         if not rest:
             raise Usage("run needs a command")
-        result = c.run(log, rest, binds=binds, check=False, quiet=True)
+        result = place.run(log, rest, binds=binds, check=False, quiet=True)
         return result.returncode
     if action == "tag" and len(rest) == 1:
-        print(interpreter_of(c, rest[0]).tag(log))
+        print(interpreter_of(place, rest[0]).tag(log))
         return 0
     if action == "venv" and len(rest) >= 2:
-        print(fixed_venv(interpreter_of(c, rest[0]), rest[1], rest[2:], log))
+        interp = interpreter_of(place, rest[0])
+        print(environments.at(interp, rest[1], rest[2:], log))
         return 0
     if action == "pip" and len(rest) >= 3:
-        environments.host_pip(
-            interpreter_of(c, rest[0]), rest[1], rest[2:], log
+        environments.install(
+            interpreter_of(place, rest[0]), rest[1], rest[2:], log
         )
         return 0
     if action == "wheel" and len(rest) >= 3:
-        interp = interpreter_of(c, rest[0])
+        interp = interpreter_of(place, rest[0])
         made = build.build(
             interp, rest[1], rest[2], log, options=setup_args(rest[3:])
         )
         print(made)
         return 0
     if action == "test" and len(rest) >= 2:
-        interp = interpreter_of(c, rest[0])
+        interp = interpreter_of(place, rest[0])
         target = os.path.realpath(rest[1])
         variables, script = split_test_args(rest[2:])
         suite.run(
@@ -177,7 +180,7 @@ def chroot(argv: list[str]) -> int:
 def split_test_args(
     args: list[str],
 ) -> tuple[dict[str, str], list[str] | None]:
-    variables = {}
+    variables: dict[str, str] = {}
     while args and args[0] != "--":
         key, sep, value = args[0].partition("=")
         if not sep:
@@ -188,42 +191,6 @@ def split_test_args(
     if args and not script:
         raise Usage("-- needs a SCRIPT")
     return variables, script
-
-
-def fixed_venv(
-    interp: interpreters.Interpreter,
-    directory: str,
-    requirements: list[str],
-    log,
-) -> str:
-    """An environment at a directory the caller names, kept while its
-    requirements stay the same and it still runs."""
-    place = interp.place
-    want = " ".join(requirements)
-    stamp = place.path(directory) + "/.requirements"
-    with files.locked(place.path(place.environments()) + "/fixed.lock"):
-        if files.read(stamp) == want + "\n":
-            if (
-                place.run(
-                    log,
-                    [f"{directory}/bin/python", "-c", ""],
-                    check=False,
-                    quiet=True,
-                ).returncode
-                == 0
-            ):
-                return directory
-        log.say(
-            f"{place.name}: an environment of {interp.token} at {directory}"
-        )
-        files.remove_tree(place.path(directory))
-        place.run(
-            log, [interp.command, "-m", "venv", "--without-pip", directory]
-        )
-        if requirements:
-            environments.host_pip(interp, directory, requirements, log)
-        files.write_atomic(stamp, want + "\n")
-    return directory
 
 
 # --- tools/wheels, tools/test-wheels --------------------------------------
@@ -273,7 +240,9 @@ usage: tools/suite [--wheel WHEEL | --module DIR] [--tmp-in DIR] [VAR=VALUE]...
 def suite_command(argv: list[str]) -> int:
     """The suite (or a project script) with one of this machine's
     interpreters, as every tool runs it."""
-    wheel = module = tmp_in = None
+    wheel: str | None = None
+    module: str | None = None
+    tmp_in: str | None = None
     while argv and argv[0].startswith("--") and argv[0] != "--":
         option = argv.pop(0)
         if not argv:
@@ -295,7 +264,7 @@ def suite_command(argv: list[str]) -> int:
         raise Usage(SUITE_USAGE)
     python = argv.pop(0)
     _, script = split_test_args(argv)
-    interp = interpreters.host_python(python)
+    interp = probe.host_python(table.load(), python)
     log = jobs.Log("suite", direct=True)
     suite.run(
         interp,
@@ -327,6 +296,12 @@ def fuzz(argv: list[str]) -> int:
     return sanitizers_.main_fuzz(argv)
 
 
+def docs(argv: list[str]) -> int:
+    from . import docs as docs_
+
+    return docs_.main(argv)
+
+
 COMMANDS = {
     "chroot": chroot,
     "wheels": wheels,
@@ -335,4 +310,5 @@ COMMANDS = {
     "ci": ci,
     "sanitizers": sanitizers,
     "fuzz": fuzz,
+    "docs": docs,
 }

@@ -92,10 +92,9 @@ def ensure(programs: list[str], log: jobs.Log) -> None:
             for path, package in HOST_FILES.items()
             if not os.path.exists(path)
         }
-    missing = sorted(missing)
     if missing:
-        log.say("installing " + " ".join(missing))
-        install(missing, log)
+        log.say("installing " + " ".join(sorted(missing)))
+        install(sorted(missing), log)
 
 
 def locale_ready(log: jobs.Log) -> bool:

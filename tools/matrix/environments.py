@@ -22,7 +22,7 @@ import tomllib
 
 from packaging.requirements import Requirement
 
-from . import files, interpreters, jobs, table
+from . import files, jobs, probe, requirements, table
 
 REQUIREMENTS = os.path.join(table.TOOLS, "requirements.txt")
 TEST_REQUIREMENTS = os.path.join(table.ROOT, "tests", "requirements.txt")
@@ -32,20 +32,11 @@ PYPROJECT = os.path.join(table.ROOT, "pyproject.toml")
 LAYOUT = 1
 
 
-def _lines(path: str) -> list[str]:
-    with open(path, encoding="utf-8") as f:
-        return [
-            line.split("#", 1)[0].strip()
-            for line in f
-            if line.split("#", 1)[0].strip()
-        ]
-
-
-def applicable(requirements: list[str], python: str) -> list[str]:
+def applicable(lines: list[str], python: str) -> list[str]:
     """The requirements whose markers hold on Python python ("3.8"),
     without their markers."""
     kept = []
-    for line in requirements:
+    for line in lines:
         req = Requirement(line)
         if req.marker is None or req.marker.evaluate(
             {"python_version": python, "python_full_version": python + ".0"}
@@ -60,10 +51,10 @@ def pinned(names: list[str], python: str) -> list[str]:
     python."""
     lines = [
         line
-        for line in _lines(REQUIREMENTS)
-        if Requirement(line).name in names
+        for line in requirements.lines(REQUIREMENTS)
+        if requirements.name(line) in names
     ]
-    found = {Requirement(line).name for line in applicable(lines, python)}
+    found = {requirements.name(line) for line in applicable(lines, python)}
     missing = set(names) - found
     if missing:
         raise jobs.Failed(
@@ -85,26 +76,37 @@ def build_requirements(python: str) -> list[str]:
 
 
 def test_requirements() -> list[str]:
-    return _lines(TEST_REQUIREMENTS)
+    return requirements.lines(TEST_REQUIREMENTS)
 
 
-def minor(interp: interpreters.Interpreter, log: jobs.Log) -> str:
-    v = interp.python_version(log)
-    return f"{v.major}.{v.minor}"
+def make(
+    interp: probe.Interpreter,
+    inner: str,
+    wanted: list[str],
+    log: jobs.Log,
+) -> None:
+    """A new environment of interp at inner (a path where interp runs),
+    holding the requirements wanted: the one way an environment is made."""
+    place = interp.place
+    files.remove_tree(place.path(inner))
+    if place.uses_host_pip:
+        place.run(log, [interp.command, "-m", "venv", "--without-pip", inner])
+    else:
+        place.run(log, [interp.command, "-m", "venv", inner])
+    if wanted:
+        install(interp, inner, wanted, log)
 
 
 def environment(
-    interp: interpreters.Interpreter,
+    interp: probe.Interpreter,
     purpose: str,
-    requirements: list[str],
+    wanted: list[str],
     log: jobs.Log,
 ) -> str:
-    """An environment of interp holding the requirements, made if there is
-    none yet; its path where interp runs."""
+    """An environment of interp holding the requirements wanted, made if
+    there is none yet; its path where interp runs."""
     place = interp.place
-    key = json.dumps(
-        [LAYOUT, interp.command, interp.describe(log), requirements]
-    )
+    key = json.dumps([LAYOUT, interp.command, interp.describe(log), wanted])
     digest = hashlib.sha256(key.encode()).hexdigest()[:12]
     inner = f"{place.environments()}/{purpose}-{interp.token}-{digest}"
     stamp = place.path(inner) + ".made"
@@ -115,34 +117,40 @@ def environment(
         if os.path.exists(stamp):
             return inner
         log.say(f"an environment for {purpose} of {interp.label} at {inner}")
-        files.remove_tree(place.path(inner))
-        if place.uses_host_pip:
-            place.run(
-                log, [interp.command, "-m", "venv", "--without-pip", inner]
+        make(interp, inner, wanted, log)
+        if wanted and purpose == "test" and place.uses_host_pip:
+            warm_up(interp, inner, log)
+        files.write_atomic(stamp, json.dumps(wanted) + "\n")
+    return inner
+
+
+def at(
+    interp: probe.Interpreter,
+    inner: str,
+    wanted: list[str],
+    log: jobs.Log,
+) -> str:
+    """An environment at a path the caller names (tools/chroot NAME venv),
+    kept while its requirements stay the same and it still runs."""
+    place = interp.place
+    want = " ".join(wanted) + "\n"
+    stamp = place.path(inner) + "/.requirements"
+    os.makedirs(place.path(place.environments()), exist_ok=True)
+    with files.locked(place.path(place.environments()) + "/fixed.lock"):
+        if files.read(stamp) == want:
+            runs = place.run(
+                log, [f"{inner}/bin/python", "-c", ""], check=False, quiet=True
             )
-            if requirements:
-                host_pip(interp, inner, requirements, log)
-            if requirements and purpose == "test":
-                warm_up(interp, inner, log)
-        else:
-            log.run([interp.command, "-m", "venv", inner])
-            if requirements:
-                log.run(
-                    [
-                        f"{inner}/bin/python",
-                        "-m",
-                        "pip",
-                        "install",
-                        "-q",
-                        *requirements,
-                    ]
-                )
-        files.write_atomic(stamp, json.dumps(requirements) + "\n")
+            if runs.returncode == 0:
+                return inner
+        log.say(f"{place.name}: an environment of {interp.token} at {inner}")
+        make(interp, inner, wanted, log)
+        files.write_atomic(stamp, want)
     return inner
 
 
 def warm_up(
-    interp: interpreters.Interpreter, inner: str, log: jobs.Log
+    interp: probe.Interpreter, inner: str, log: jobs.Log
 ) -> None:
     """Byte-compile what a test run imports from the environment, once
     here, by collecting nothing: a run gets a copy of the environment, and
@@ -175,7 +183,7 @@ def warm_up(
 
 
 def copy(
-    interp: interpreters.Interpreter, inner: str, prefix: str, log: jobs.Log
+    interp: probe.Interpreter, inner: str, prefix: str, log: jobs.Log
 ) -> str:
     """A copy of the environment at inner, of this run's own.  It is run as
     python -m, so nothing in it depends on its own path."""
@@ -187,7 +195,7 @@ def copy(
     return new
 
 
-def site_packages(interp: interpreters.Interpreter, inner: str) -> str:
+def site_packages(interp: probe.Interpreter, inner: str) -> str:
     """The environment's site-packages, as this machine's path."""
     found = glob.glob(interp.place.path(inner) + "/lib/*/site-packages")
     if not found:
@@ -196,21 +204,24 @@ def site_packages(interp: interpreters.Interpreter, inner: str) -> str:
 
 
 def install(
-    interp: interpreters.Interpreter,
+    interp: probe.Interpreter,
     inner: str,
     args: list[str],
     log: jobs.Log,
 ) -> None:
     """pip install args into the environment at inner (args naming files by
-    this machine's paths)."""
+    this machine's paths): with its own pip, or where that cannot serve,
+    with this machine's (host_pip)."""
     if interp.place.uses_host_pip:
         host_pip(interp, inner, args, log)
     else:
-        log.run([f"{inner}/bin/python", "-m", "pip", "install", "-q", *args])
+        interp.place.run(
+            log, requirements.pip_install(f"{inner}/bin/python", args)
+        )
 
 
 def host_pip(
-    interp: interpreters.Interpreter,
+    interp: probe.Interpreter,
     inner: str,
     args: list[str],
     log: jobs.Log,
@@ -223,38 +234,28 @@ def host_pip(
     there is one."""
     place = interp.place
     d = interp.describe(log)
-    version = minor(interp, log)
-    python = interpreters.newest_host_python(version)
+    version = interp.minor(log)
+    python = probe.host_pip_python(table.load(), version)
     site = site_packages(interp, inner)
-    platforms = place.pip_platforms()
     abis = [d["abi"], "none"] + (
         ["abi3"] if d["implementation"] == "cpython" else []
     )
-    argv = [
-        python,
-        "-m",
-        "pip",
-        "install",
-        "-q",
-        "--disable-pip-version-check",
+    options = [
         "--no-compile",
-        "--target",
-        site,
         "--only-binary=:all:",
         "--implementation",
         d["interpreter"][:2],
         "--python-version",
         version,
+        "--root-user-action=ignore",
     ]
     for abi in abis:
-        argv += ["--abi", abi]
-    for platform in platforms:
-        argv += ["--platform", platform]
+        options += ["--abi", abi]
+    for platform in place.pip_platforms():
+        options += ["--platform", platform]
     log.run(
-        argv + ["--root-user-action=ignore", *args],
-        env=dict(
-            os.environ, PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_INPUT="1"
-        ),
+        requirements.pip_install(python, [*options, *args], target=site),
+        env=dict(os.environ, PIP_NO_INPUT="1"),
     )
     # With --target, pip leaves programs in site-packages/bin, and scripts
     # there start with this machine's interpreter's path: move them to the

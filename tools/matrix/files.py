@@ -17,6 +17,12 @@ import tempfile
 from collections.abc import Iterator
 
 
+def cache_dir() -> str:
+    """Where what the tools make is kept and reused: chroots, interpreters,
+    environments, sources, the tools' own environment."""
+    return os.environ.get("FSCLOBBER_CACHE") or "/var/cache/fsclobber"
+
+
 def write_atomic(path: str, data: str | bytes, mode: int = 0o644) -> None:
     """Put data at path through a temporary name of this writer's own."""
     directory = os.path.dirname(os.path.abspath(path))

@@ -25,7 +25,7 @@ import threading
 import time
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, TextIO
 
 START = time.monotonic()
 
@@ -66,7 +66,7 @@ class Log:
                 prefix="job-", suffix=".log", dir=directory
             )
             self.file = os.fdopen(fd, "w+", buffering=1, encoding="utf-8")
-        self.processes: set[subprocess.Popen] = set()
+        self.processes: set[subprocess.Popen[str]] = set()
         self.lock = threading.Lock()
         self.cpu = 0.0  # seconds of CPU its commands used
 
@@ -93,7 +93,7 @@ class Log:
         quiet: bool = False,
         capture: bool = False,
         stdin: Any = subprocess.DEVNULL,
-    ) -> subprocess.CompletedProcess:
+    ) -> subprocess.CompletedProcess[str]:
         """Run a command with its output in this log (or, with capture,
         returned as text, its errors still in the log)."""
         if not quiet:
@@ -114,7 +114,7 @@ class Log:
         with self.lock:
             self.processes.add(process)
         try:
-            out = process.stdout.read() if capture else None
+            out = process.stdout.read() if process.stdout else None
             # Reaped here rather than by communicate(), for the CPU time
             # the command and everything it waited for used.
             _, status, usage = os.wait4(process.pid, 0)
@@ -179,7 +179,7 @@ def run_all(
     jobs: Iterable[Job],
     limit: int | None = None,
     *,
-    out=None,
+    out: TextIO | None = None,
     log_dir: str | None = None,
 ) -> bool:
     """Run every job (and every job they need), at most limit of the CPUs'
@@ -285,7 +285,7 @@ def run_all(
     return all(job.state == "done" for job in every)
 
 
-def report(job: Job, text: str, out) -> None:
+def report(job: Job, text: str, out: TextIO) -> None:
     if job.state == "done":
         line = (
             f"--- {job.name}: {job.seconds:.0f} s, {job.cpu:.0f} s of CPU "

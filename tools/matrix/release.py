@@ -9,99 +9,97 @@ import os
 import shutil
 import sys
 import tempfile
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 from . import (
     audit,
     build,
-    chroots,
+    derive,
     files,
-    interpreters,
     jobs,
     places,
-    plan,
+    probe,
+    requirements,
     suite,
     table,
 )
 
-# Higher runs first among the jobs that are ready: work under emulation is
-# the slowest, so it starts first and does not come last; a build before
-# the tests that wait for it.
-EMULATED, NATIVE_CHROOT, HOST = 20, 10, 0
+# A build goes before the tests that wait for it, among the jobs that are
+# ready; work under emulation first (places.EMULATED and the rest).
 BUILD = 5
 
 
 def priority(place: places.Place, is_build: bool = False) -> int:
-    if place.emulated:
-        base = EMULATED
-    elif isinstance(place, chroots.Chroot):
-        base = NATIVE_CHROOT
-    else:
-        base = HOST
-    return base + (BUILD if is_build else 0)
+    return place.rank + (BUILD if is_build else 0)
 
 
 @dataclass
 class Matrix:
-    """The platforms of one run that can be used here, and the jobs that
-    make their chroots."""
+    """What one run does here: the plan, the places this machine can use,
+    their interpreters, and the jobs that make the places."""
 
-    no_emulation: bool = False
-    platforms: list[table.Platform] = field(default_factory=list)
-    skipped: list[str] = field(default_factory=list)
-    place_jobs: dict[str, jobs.Job] = field(default_factory=dict)
+    t: table.Table
+    plan: derive.Plan
+    here: probe.Here
+    found: list[probe.Interpreter]
+    place_jobs: dict[str, jobs.Job]
 
     @classmethod
-    def here(
-        cls, no_emulation: bool = False, out=None, kinds=None
-    ) -> "Matrix":
-        """Every platform this machine can use, saying on out (standard
-        error) in one line why each other one is left out.  A chroot or an
-        interpreter built from source is made by a job of its own, which
-        everything on it waits for."""
-        out = out or sys.stderr
-        m = cls(no_emulation)
-        log = jobs.Log("can", direct=True)
-        for platform in table.load().platforms:
-            if no_emulation and not platform.arch.native:
+    def of(
+        cls,
+        t: table.Table,
+        plan: derive.Plan,
+        *,
+        no_emulation: bool = False,
+    ) -> Matrix:
+        """The plan as this machine can carry it out: each place it can
+        use, made by a job of its own that everything there waits for."""
+        here = probe.here(t, plan, no_emulation=no_emulation)
+        log = jobs.Log("plan", direct=True)
+        made = {}
+        for name, place in here.places.items():
+            if not place.made_by_job:
                 continue
-            if kinds is not None and platform.kind not in kinds:
-                continue
-            if platform.kind != "host":
-                place = plan.place_of(platform)
-                why = place.cannot(log)
-                if why:
-                    line = (
-                        f"skipping the interpreters of {platform.name}: {why}"
-                    )
-                    m.skipped.append(line)
-                    print(f"--- {line}", file=out, flush=True)
-                    continue
-                what = "chroot" if platform.kind == "chroot" else "built"
-                # An interpreter takes minutes to build, and what waits for
-                # it is quick: it starts with the work under emulation.
-                first = EMULATED + BUILD + 1
-                m.place_jobs[platform.name] = jobs.Job(
-                    f"{what} {platform.name}",
-                    place.make,
-                    priority=first
-                    if platform.kind == "source"
-                    else priority(place, True) + 1,
-                    # A third of making a chroot is its download.
-                    waits=platform.kind == "chroot",
-                )
-            m.platforms.append(platform)
-        return m
+            first = places.EMULATED + BUILD + 1
+            made[name] = jobs.Job(
+                f"make {name}",
+                place.make,
+                priority=first
+                if place.make_first
+                else priority(place, True) + 1,
+                waits=place.make_waits,
+            )
+        return cls(t, plan, here, here.interpreters(log), made)
 
-    def interpreters(self) -> list[interpreters.Interpreter]:
-        return plan.every_interpreter(self.platforms)
+    @property
+    def skipped(self) -> list[str]:
+        return self.here.skipped
 
-    def needs(self, interp: interpreters.Interpreter) -> list[jobs.Job]:
+    def needs(self, interp: probe.Interpreter) -> list[jobs.Job]:
         job = self.place_jobs.get(interp.place.name)
         return [job] if job else []
 
-    def make_chroots(self) -> bool:
-        """Make every chroot and interpreter now, several at once."""
+    def interpreter(self, platform: str, token: str) -> probe.Interpreter | None:
+        return self.here.interpreter(self.found, platform, token)
+
+    def builds(self) -> list[tuple[derive.Build, probe.Interpreter]]:
+        """The plan's builds whose interpreter is here."""
+        out = []
+        for b in self.plan.builds:
+            interp = self.interpreter(b.platform.name, b.token)
+            if interp is not None:
+                out.append((b, interp))
+        return out
+
+    def testers(self) -> list[probe.Interpreter]:
+        return [
+            i
+            for t in self.plan.testers
+            if (i := self.interpreter(t.platform.name, t.token)) is not None
+        ]
+
+    def make_places(self) -> bool:
+        """Make every place now, several at once."""
         return jobs.run_all(self.place_jobs.values())
 
 
@@ -110,42 +108,49 @@ def sdist_job(directory: str) -> jobs.Job:
     return jobs.Job(
         "sdist of the tree",
         lambda log: build.sdist(directory, log),
-        priority=EMULATED + BUILD + 2,
+        priority=places.EMULATED + BUILD + 2,
     )
 
 
 def wheel_job(
-    b: plan.Build,
+    b: derive.Build,
+    interp: probe.Interpreter,
     sdist: jobs.Job,
     out: str,
     work: str,
     werror: bool,
     needs: list[jobs.Job],
 ) -> jobs.Job:
-    """Build b from the sdist, check and repair the wheel, and put it in
-    out."""
+    """Build b with interp from the sdist, check and repair the wheel,
+    check that it is the wheel the plan promised, and put it in out."""
     what = "stable-ABI wheel" if b.kind == "stable-abi" else "wheel"
 
     def work_(log: jobs.Log) -> str:
         raw = tempfile.mkdtemp(prefix="raw-", dir=work)
         try:
             made = build.build(
-                b.interp,
+                interp,
                 sdist.result,
                 raw,
                 log,
-                options=b.options,
+                options=build.options(b),
                 werror=werror,
             )
-            return audit.keep(made, b.interp, out, log)
+            kept = audit.keep(made, interp, out, log)
         finally:
             shutil.rmtree(raw, ignore_errors=True)
+        if not b.matches(audit.tags(kept)):
+            raise jobs.Failed(
+                f"{b.label} promised a {b.tag} wheel for {b.arch.wheel} "
+                f"({b.libc}), and built {os.path.basename(kept)}"
+            )
+        return kept
 
     return jobs.Job(
-        f"{b.interp.label}: {what} from the sdist",
+        f"{interp.label}: {what} from the sdist",
         work_,
         needs=[sdist, *needs],
-        priority=priority(b.interp.place, True),
+        priority=priority(interp.place, True),
     )
 
 
@@ -167,21 +172,28 @@ def wheels(
     werror: bool = False,
     only: list[str] | None = None,
 ) -> int:
-    """tools/wheels: the sdist, the wheels and SHA256SUMS in out."""
+    """tools/wheels: the sdist, the wheels and SHA256SUMS in out.  With
+    only, just those builds, and only the places they need are made."""
     os.makedirs(out, exist_ok=True)
     out = os.path.realpath(out)
-    m = Matrix.here(no_emulation)
-    if not m.make_chroots():
-        print("a chroot could not be made (its log is above)", file=sys.stderr)
-        return 1
-    planned = plan.builds(m.interpreters())
+    t = table.load()
+    plan = derive.plan(t)
     if only is not None:
-        planned = plan.only(planned, only)
+        plan = plan.only(only)
+    m = Matrix.of(t, plan, no_emulation=no_emulation)
+    planned = m.builds()
+    if only is not None and len(planned) != len(plan.builds):
+        missing = {b.label for b in plan.builds} - {b.label for b, _ in planned}
+        print(
+            f"tools/wheels: {' '.join(sorted(missing))} cannot be built here",
+            file=sys.stderr,
+        )
+        return 1
     with tempfile.TemporaryDirectory(prefix="fsclobber-wheels-") as work:
         sdist = sdist_job(os.path.join(work, "sdist"))
         built = [
-            wheel_job(b, sdist, out, work, werror, m.needs(b.interp))
-            for b in planned
+            wheel_job(b, interp, sdist, out, work, werror, m.needs(interp))
+            for b, interp in planned
         ]
         if not jobs.run_all([sdist, *built]):
             print("a build failed (its log is above)", file=sys.stderr)
@@ -196,8 +208,21 @@ def wheels(
     return 0
 
 
+def wheels_for(
+    interp: probe.Interpreter, wheels: list[str], log: jobs.Log
+) -> list[str]:
+    """The wheels among those that are for interp: its own, and the
+    stable-ABI one of its architecture that it loads."""
+    own: list[str] = []
+    abi3: list[str] = []
+    for wheel in sorted(wheels):
+        if any(interp.accepts(log, tag) for tag in audit.tags(wheel)):
+            (abi3 if audit.is_abi3(wheel) else own).append(wheel)
+    return own + abi3
+
+
 def test_job(
-    interp: interpreters.Interpreter,
+    interp: probe.Interpreter,
     wheel: str | jobs.Job,
     needs: list[jobs.Job],
     env: dict[str, str] | None = None,
@@ -206,9 +231,9 @@ def test_job(
     on interp.  A job's wheel that turns out not to be for interp is not
     tested, and the job's result says so (None)."""
 
-    def work(log: jobs.Log):
+    def work(log: jobs.Log) -> str | None:
         path = wheel.result if isinstance(wheel, jobs.Job) else wheel
-        if not plan.wheels_for(interp, [path], log):
+        if not wheels_for(interp, [path], log):
             log.say(f"{os.path.basename(path)} is not for {interp.label}")
             return None
         suite.run(interp, log, wheel=path, env=env)
@@ -226,13 +251,13 @@ def test_job(
     )
 
 
-# Which module file pip installs from a directory of wheels, on one of
-# this machine's interpreters: the file's name tells which wheel it was.
 def choice_job(
-    interp: interpreters.Interpreter, directory: str, work: str
+    interp: probe.Interpreter, directory: str, work: str
 ) -> jobs.Job:
-    """Given every wheel, pip takes interp's own; given all but its own
-    (3.10 and later), the stable-ABI one."""
+    """Which module file pip installs from a directory of wheels, on one of
+    this machine's interpreters (the file's name tells which wheel it
+    was): given every wheel, interp's own; given all but its own (3.10 and
+    later), the stable-ABI one."""
 
     def work_(log: jobs.Log) -> None:
         tag = interp.tag(log)
@@ -259,23 +284,20 @@ def choice_job(
                 if offer == "others":
                     expected = "fsclobber.abi3.so"
                 venv = os.path.join(base, "venv")
-                log.run([interp.command, "-m", "venv", venv], quiet=True)
-                log.run(
-                    [
-                        f"{venv}/bin/python",
-                        "-m",
-                        "pip",
-                        "install",
-                        "-q",
-                        "--no-index",
-                        "--find-links",
-                        shelf,
-                        "fsclobber",
-                    ]
+                python = f"{venv}/bin/python"
+                interp.place.run(
+                    log, [interp.command, "-m", "venv", venv], quiet=True
                 )
-                name = log.run(
+                interp.place.run(
+                    log,
+                    requirements.pip_install(
+                        python, ["fsclobber"], index=shelf
+                    ),
+                )
+                name = interp.place.run(
+                    log,
                     [
-                        f"{venv}/bin/python",
+                        python,
                         "-c",
                         "import fsclobber, os; "
                         "print(os.path.basename(fsclobber.__file__))",
@@ -304,22 +326,24 @@ def choice_job(
 
 def test_wheels(directory: str, *, no_emulation: bool = False) -> int:
     """tools/test-wheels: every wheel in directory on every interpreter it
-    is for, and pip's choice among them."""
+    is for, and pip's choice among them on this machine's own."""
     directory = os.path.realpath(directory)
     wheels_here = sorted(
         os.path.join(directory, n)
         for n in os.listdir(directory)
         if n.endswith(".whl")
     )
-    m = Matrix.here(no_emulation)
-    if not m.make_chroots():
-        print("a chroot could not be made (its log is above)", file=sys.stderr)
+    t = table.load()
+    plan = derive.plan(t)
+    m = Matrix.of(t, plan, no_emulation=no_emulation)
+    if not m.make_places():
+        print("a place could not be made (its log is above)", file=sys.stderr)
         return 1
-    found = plan.testers(m.interpreters())
     log = jobs.Log("plan", direct=True)
     runs = []
-    for interp in found:
-        chosen = plan.wheels_for(interp, wheels_here, log)
+    testers = m.testers()
+    for interp in testers:
+        chosen = wheels_for(interp, wheels_here, log)
         if not chosen:
             print(
                 f"no wheel in {directory} for {interp.tag(log)} on "
@@ -331,8 +355,8 @@ def test_wheels(directory: str, *, no_emulation: bool = False) -> int:
     with tempfile.TemporaryDirectory(prefix="fsclobber-choice-") as work:
         choices = [
             choice_job(i, directory, work)
-            for i in found
-            if isinstance(i.place, places.Host)
+            for i in testers
+            if i.place.runs_here
         ]
         if not jobs.run_all(runs + choices):
             print(

@@ -26,7 +26,7 @@ import re
 import subprocess
 import tempfile
 
-from . import build, debian, environments, interpreters, jobs, suite, table
+from . import build, debian, environments, jobs, probe, suite, table
 
 ASAN_OPTIONS = (
     "detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1:"
@@ -60,7 +60,7 @@ def runtime_env() -> dict[str, str]:
 
 
 def sanitizer_module(
-    interp: interpreters.Interpreter, sdist: str, out: str, log: jobs.Log
+    interp: probe.Interpreter, sdist: str, out: str, log: jobs.Log
 ) -> str:
     """The ASan + UBSan build's module file, in directory out."""
     build.build(
@@ -70,7 +70,7 @@ def sanitizer_module(
 
 
 def run_sanitizers(
-    interp: interpreters.Interpreter, sdist: str, work: str, log: jobs.Log
+    interp: probe.Interpreter, sdist: str, work: str, log: jobs.Log
 ) -> None:
     module = sanitizer_module(interp, sdist, os.path.join(work, "asan"), log)
     # A sanitizer report goes to the real stderr, not into a capture file
@@ -80,9 +80,9 @@ def run_sanitizers(
 
 
 def fuzz_environment(
-    interp: interpreters.Interpreter, log: jobs.Log
+    interp: probe.Interpreter, log: jobs.Log
 ) -> list[str]:
-    return environments.pinned(["atheris"], environments.minor(interp, log))
+    return environments.pinned(["atheris"], interp.minor(log))
 
 
 def coverage(text: str) -> tuple[int | None, int | None, int | None]:
@@ -104,7 +104,7 @@ def coverage(text: str) -> tuple[int | None, int | None, int | None]:
 
 
 def fuzz(
-    interp: interpreters.Interpreter,
+    interp: probe.Interpreter,
     sdist: str,
     seconds: int,
     out: str,
@@ -178,21 +178,19 @@ def fuzz(
         "build under PYTHONMALLOC=debug"
     )
     if inputs:
-        ordinary = {}
+        plain = None
         if wheel is None:
             plain = os.path.join(work, "plain-module")
             build.build(interp, sdist, plain, log, form="module")
-            ordinary = {"module": plain}
-        else:
-            ordinary = {"wheel": wheel}
         # Given files, libFuzzer runs each once and fuzzes nothing.
         suite.run(
             interp,
             log,
+            wheel=wheel,
+            module=plain,
             env={"PYTHONMALLOC": "debug"},
             requirements=requirements,
             script=["tests/fuzz_replace.py", *inputs],
-            **ordinary,
         )
     return line
 
@@ -208,7 +206,7 @@ def main_sanitizers(argv: list[str]) -> int:
         for key, value in runtime_env().items():
             print(f"{key}={value}")
         return 0
-    interp = interpreters.host_python(args.python)
+    interp = probe.host_python(table.load(), args.python)
     log = jobs.Log("sanitizers", direct=True)
     with tempfile.TemporaryDirectory(prefix="fsclobber-sanitizers-") as work:
         sdist = build.sdist(os.path.join(work, "sdist"), log)
@@ -221,7 +219,7 @@ def main_fuzz(argv: list[str]) -> int:
     parser.add_argument("seconds", nargs="?", type=int, default=60)
     parser.add_argument("python", nargs="?", default="python3")
     args = parser.parse_args(argv)
-    interp = interpreters.host_python(args.python)
+    interp = probe.host_python(table.load(), args.python)
     out = os.environ.get("FUZZ_DIR") or os.path.join(
         table.ROOT, "build", "fuzz"
     )

@@ -15,7 +15,7 @@ from __future__ import annotations
 import os
 import shutil
 
-from . import environments, interpreters, jobs, table
+from . import environments, jobs, probe, table
 
 PYTEST = ["-m", "pytest", "-p", "no:cacheprovider"]
 
@@ -33,7 +33,7 @@ def pytest_argv(python: str) -> list[str]:
 
 
 def run(
-    interp: interpreters.Interpreter,
+    interp: probe.Interpreter,
     log: jobs.Log,
     *,
     wheel: str | None = None,
@@ -72,7 +72,7 @@ def run(
             venv = environments.copy(interp, base, "test-", log)
             if wheel:
                 environments.install(interp, venv, ["--no-deps", wheel], log)
-            else:
+            elif module:
                 site = environments.site_packages(interp, venv)
                 for name in os.listdir(module):
                     shutil.copy(os.path.join(module, name), site)

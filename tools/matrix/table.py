@@ -1,22 +1,36 @@
-"""The platform table, tools/platforms.toml: read once, checked, and
-offered as plain records."""
+"""The platform table, tools/platforms.toml: read once, checked strictly,
+and offered as plain records.
+
+Every key of every row is known: an unknown key is refused with the
+nearest known one, a missing key with its row, and every value is checked
+for its kind.  Nothing here starts a process or looks at the machine but
+for its architecture (the kernel's name for it).
+"""
 
 from __future__ import annotations
 
+import difflib
 import functools
 import os
 import platform as _platform
-import subprocess
+import re
 import tomllib
-from dataclasses import dataclass, field
+from collections.abc import Callable, Mapping
+from dataclasses import dataclass
+from typing import Any
 
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROOT = os.path.dirname(TOOLS)
 TABLE = os.path.join(TOOLS, "platforms.toml")
 
+KINDS = ("host", "chroot", "source")
 WHEEL_KINDS = ("per-version", "stable-abi", "pypy")
+LIBCS = ("glibc", "musl")
 # The stable ABI this module is built for: every CPython from here on.
 STABLE_ABI_SINCE = (3, 10)
+# How the table names an interpreter: "3.11" (CPython 3.11), "3.13t" (its
+# free-threaded build), "3.14-dbg" (its debug build), "pypy3" (PyPy).
+TOKEN = re.compile(r"3\.\d+t?(-dbg)?|pypy3")
 
 
 class TableError(Exception):
@@ -30,12 +44,12 @@ class Arch:
     qemu: str
     native_on: tuple[str, ...]
     manylinux: tuple[int, int]  # the lowest policy its wheels must meet
+    host: str  # this machine's architecture, as Debian names it
 
     @property
     def native(self) -> bool:
         """Whether this machine runs its binaries without emulation."""
-        host = host_arch()
-        return self.name == host or host in self.native_on
+        return self.name == self.host or self.host in self.native_on
 
 
 @dataclass(frozen=True)
@@ -52,19 +66,19 @@ class Platform:
     arch: Arch
     interpreters: tuple[str, ...]
     wheels: frozenset[str]
-    suite: str = ""
-    packages: tuple[str, ...] = field(default=())
+    packages: tuple[str, ...] = ()
+    suite: str = ""  # a chroot's Debian suite
     source: str = ""  # a source build's [source.NAME]
-    configure: tuple[str, ...] = field(default=())
+    configure: tuple[str, ...] = ()
     libc: str = "glibc"
-
-    @property
-    def is_host(self) -> bool:
-        return self.kind == "host"
 
 
 def is_debug(token: str) -> bool:
     return token.endswith("-dbg")
+
+
+def is_pypy(token: str) -> bool:
+    return token.startswith("pypy")
 
 
 def is_free_threaded(token: str) -> bool:
@@ -72,12 +86,8 @@ def is_free_threaded(token: str) -> bool:
     return not is_pypy(token) and token.removesuffix("-dbg").endswith("t")
 
 
-def is_pypy(token: str) -> bool:
-    return token.startswith("pypy")
-
-
 def cpython_version(token: str) -> tuple[int, int] | None:
-    """(3, 11) for "3.11" and "3.11-dbg", None for PyPy."""
+    """(3, 11) for "3.11", "3.11t" and "3.11-dbg"; None for PyPy."""
     if is_pypy(token):
         return None
     major, minor = token.removesuffix("-dbg").removesuffix("t").split(".")
@@ -85,34 +95,22 @@ def cpython_version(token: str) -> tuple[int, int] | None:
 
 
 def has_stable_abi(token: str) -> bool:
-    """Whether the interpreter loads, and can build, abi3 modules (a
-    free-threaded build has no stable ABI before 3.15)."""
+    """Whether the interpreter loads, and can build, abi3 modules: a
+    CPython from 3.10 on that is not free-threaded (a free-threaded build
+    loads no abi3 module)."""
     version = cpython_version(token)
     if version is None or is_free_threaded(token):
         return False
     return version >= STABLE_ABI_SINCE
 
 
-@functools.cache
-def host_arch() -> str:
-    """This machine's architecture, as Debian names it."""
-    try:
-        out = subprocess.run(
-            ["dpkg", "--print-architecture"],
-            capture_output=True,
-            text=True,
-            check=True,
-        ).stdout.strip()
-        if out:
-            return out
-    except (OSError, subprocess.CalledProcessError):
-        pass
-    # Not Debian: the architecture whose wheel name the kernel gives.
+def machine_arch(arches: Mapping[str, Mapping[str, Any]]) -> str:
+    """This machine's architecture as Debian names it: the [arch] row whose
+    wheel name is the kernel's name for the machine."""
     machine = _platform.machine()
-    with open(TABLE, "rb") as f:
-        for name, row in tomllib.load(f)["arch"].items():
-            if row["wheel"] == machine:
-                return name
+    for name, row in arches.items():
+        if row.get("wheel") == machine:
+            return name
     return machine
 
 
@@ -122,90 +120,220 @@ class Table:
     platforms: tuple[Platform, ...]
     suites: dict[str, str]  # how the docs name each Debian suite
     sources: dict[str, Source]
+    host_arch: str
 
     def platform(self, name: str) -> Platform:
         for row in self.platforms:
             if row.name == name:
                 return row
-        raise TableError(f"no platform named {name} in {TABLE}")
+        raise TableError(f"no platform named {name} in the table")
 
-    def chroots(self) -> list[Platform]:
-        return [p for p in self.platforms if p.kind == "chroot"]
+    def host(self) -> Platform:
+        (host,) = [p for p in self.platforms if p.kind == "host"]
+        return host
 
 
-def _arch(name: str, row: dict) -> Arch:
-    try:
-        major, minor = row["manylinux"].split("_")
-        return Arch(
-            name=name,
-            wheel=row["wheel"],
-            qemu=row["qemu"],
-            native_on=tuple(row["native-on"]),
-            manylinux=(int(major), int(minor)),
+# --- checking ----------------------------------------------------------
+
+
+class _Row:
+    """One table or row being read: every key taken is checked, and what is
+    left over at the end is refused with the nearest known key."""
+
+    def __init__(self, where: str, data: object) -> None:
+        if not isinstance(data, dict):
+            raise TableError(f"{where}: must be a table of keys")
+        self.where = where
+        self.data: dict[str, Any] = data
+        self.known: list[str] = []
+
+    def _get(
+        self, key: str, required: bool, check: Callable[[Any], bool], what: str
+    ) -> Any:
+        self.known.append(key)
+        if key not in self.data:
+            if required:
+                raise TableError(f"{self.where}: missing key {key!r}")
+            return None
+        value = self.data[key]
+        if not check(value):
+            raise TableError(f"{self.where}: {key} must be {what}")
+        return value
+
+    def text(self, key: str, required: bool = True) -> str | None:
+        value: str | None = self._get(
+            key,
+            required,
+            lambda v: isinstance(v, str) and v != "",
+            "a non-empty string",
         )
-    except (KeyError, ValueError) as exc:
-        raise TableError(f"arch.{name}: {exc!r}") from None
+        return value
+
+    def texts(self, key: str, required: bool = True) -> list[str] | None:
+        value: list[str] | None = self._get(
+            key,
+            required,
+            lambda v: isinstance(v, list)
+            and all(isinstance(s, str) and s for s in v),
+            "a list of non-empty strings",
+        )
+        return value
+
+    def finish(self) -> None:
+        unknown = sorted(set(self.data) - set(self.known))
+        for key in unknown:
+            near = difflib.get_close_matches(key, self.known, n=1)
+            hint = f" (did you mean {near[0]!r}?)" if near else ""
+            known = ", ".join(sorted(self.known))
+            raise TableError(
+                f"{self.where}: unknown key {key!r}{hint}; the keys are "
+                f"{known}"
+            )
+
+
+def _choice(where: str, key: str, value: str, choices: tuple[str, ...]) -> str:
+    if value not in choices:
+        near = difflib.get_close_matches(value, choices, n=1)
+        hint = f" (did you mean {near[0]!r}?)" if near else ""
+        raise TableError(
+            f"{where}: {key} {value!r} is not one of "
+            f"{', '.join(choices)}{hint}"
+        )
+    return value
+
+
+def _arch(name: str, data: object, host: str) -> Arch:
+    row = _Row(f"arch.{name}", data)
+    wheel = row.text("wheel")
+    qemu = row.text("qemu")
+    native_on = row.texts("native-on")
+    policy = row.text("manylinux")
+    row.finish()
+    assert wheel and qemu and native_on is not None and policy
+    m = re.fullmatch(r"(\d+)_(\d+)", policy)
+    if not m:
+        raise TableError(f"arch.{name}: manylinux must be like \"2_17\"")
+    return Arch(
+        name, wheel, qemu, tuple(native_on), (int(m[1]), int(m[2])), host
+    )
+
+
+# The keys each kind of row takes besides name, kind, interpreters and
+# wheels (required) and packages (optional): (key, required).
+KIND_KEYS: dict[str, tuple[tuple[str, bool], ...]] = {
+    "host": (),
+    "chroot": (("suite", True), ("arch", True)),
+    "source": (
+        ("source", True),
+        ("libc", True),
+        ("configure", False),
+        ("arch", False),
+    ),
+}
+
+
+def _platform_row(
+    index: int, data: object, t: dict[str, Any], host: str
+) -> Platform:
+    name = data.get("name") if isinstance(data, dict) else None
+    where = f"platform {name}" if isinstance(name, str) else f"platform #{index}"
+    row = _Row(where, data)
+    name = row.text("name")
+    kind = _choice(where, "kind", row.text("kind") or "", KINDS)
+    interpreters = row.texts("interpreters") or []
+    wheels = row.texts("wheels")
+    packages = row.texts("packages", required=False) or []
+    values: dict[str, Any] = {}
+    for key, required in KIND_KEYS[kind]:
+        if key == "configure":
+            values[key] = row.texts(key, required)
+        else:
+            values[key] = row.text(key, required)
+    row.finish()
+    assert name and wheels is not None
+    if not interpreters:
+        raise TableError(f"{where}: interpreters must name at least one")
+    for token in interpreters:
+        if not TOKEN.fullmatch(token):
+            raise TableError(
+                f"{where}: interpreter {token!r} is not like 3.11, 3.13t, "
+                "3.14-dbg or pypy3"
+            )
+    for wheel in wheels:
+        _choice(where, "wheels", wheel, WHEEL_KINDS)
+    arch_name = values.get("arch") or host
+    if arch_name not in t["arches"]:
+        raise TableError(f"{where}: arch {arch_name!r} has no [arch] row")
+    if kind == "chroot" and values["suite"] not in t["suites"]:
+        raise TableError(
+            f"{where}: suite {values['suite']!r} has no name in [suite]"
+        )
+    if kind == "source":
+        if values["source"] not in t["sources"]:
+            raise TableError(
+                f"{where}: source {values['source']!r} has no [source] row"
+            )
+        _choice(where, "libc", values["libc"], LIBCS)
+    return Platform(
+        name=name,
+        kind=kind,
+        arch=t["arches"][arch_name],
+        interpreters=tuple(interpreters),
+        wheels=frozenset(wheels),
+        packages=tuple(packages),
+        suite=values.get("suite") or "",
+        source=values.get("source") or "",
+        configure=tuple(values.get("configure") or ()),
+        libc=values.get("libc") or "glibc",
+    )
+
+
+def parse(data: dict[str, Any], host_arch: str | None = None) -> Table:
+    """The table from the parsed TOML, checked; host_arch is this
+    machine's architecture (by default what its kernel says)."""
+    top = _Row("the table", data)
+    top._get("suite", True, lambda v: isinstance(v, dict), "a table")
+    top._get("arch", True, lambda v: isinstance(v, dict), "a table")
+    top._get("platform", True, lambda v: isinstance(v, list), "a list")
+    top._get("source", False, lambda v: isinstance(v, dict), "a table")
+    top.finish()
+    host = host_arch or machine_arch(data["arch"])
+    suites = {}
+    for suite, label in data["suite"].items():
+        if not isinstance(label, str) or not label:
+            raise TableError(f"suite.{suite}: must be a non-empty string")
+        suites[suite] = label
+    arches = {n: _arch(n, row, host) for n, row in data["arch"].items()}
+    sources = {}
+    for n, r in data.get("source", {}).items():
+        row = _Row(f"source.{n}", r)
+        path, sha256 = row.text("path"), row.text("sha256")
+        row.finish()
+        assert path and sha256
+        if not re.fullmatch(r"[0-9a-f]{64}", sha256):
+            raise TableError(f"source.{n}: sha256 must be 64 hex digits")
+        sources[n] = Source(n, path, sha256)
+    t = {"arches": arches, "suites": suites, "sources": sources}
+    platforms = [
+        _platform_row(i, row, t, host) for i, row in enumerate(data["platform"], 1)
+    ]
+    names = [p.name for p in platforms]
+    for name in names:
+        if names.count(name) > 1:
+            raise TableError(f"platform {name}: two rows have this name")
+    hosts = [p.name for p in platforms if p.kind == "host"]
+    if len(hosts) != 1:
+        raise TableError(
+            f"there must be exactly one host platform, not {len(hosts)}"
+        )
+    return Table(arches, tuple(platforms), suites, sources, host)
 
 
 @functools.cache
-def load(path: str = TABLE) -> Table:
-    with open(path, "rb") as f:
-        data = tomllib.load(f)
-    arches = {name: _arch(name, row) for name, row in data["arch"].items()}
-    platforms = []
-    for row in data["platform"]:
-        name = row.get("name", "?")
-        kind = row.get("kind")
-        if kind not in ("host", "chroot", "source"):
-            raise TableError(
-                f"platform {name}: kind must be host, chroot or source"
-            )
-        if kind != "chroot":
-            arch_name = host_arch()
-        else:
-            arch_name = row["arch"]
-        if arch_name not in arches:
-            raise TableError(f"platform {name}: no arch.{arch_name}")
-        wheels = frozenset(row.get("wheels", []))
-        unknown = wheels - set(WHEEL_KINDS)
-        if unknown:
-            raise TableError(f"platform {name}: unknown wheels {unknown}")
-        platforms.append(
-            Platform(
-                name=name,
-                kind=kind,
-                arch=arches[arch_name],
-                interpreters=tuple(row["interpreters"]),
-                wheels=wheels,
-                suite=row.get("suite", ""),
-                packages=tuple(row.get("packages", [])),
-                source=row.get("source", ""),
-                configure=tuple(row.get("configure", [])),
-                libc=row.get("libc", "glibc"),
-            )
-        )
-    names = [p.name for p in platforms]
-    if len(set(names)) != len(names):
-        raise TableError("two platforms have the same name")
-    if [p.kind for p in platforms].count("host") != 1:
-        raise TableError("there must be exactly one host platform")
-    suites = dict(data.get("suite", {}))
-    sources = {
-        n: Source(n, r["path"], r["sha256"])
-        for n, r in data.get("source", {}).items()
-    }
-    for p in platforms:
-        if p.kind == "chroot" and p.suite not in suites:
-            raise TableError(
-                f"platform {p.name}: no [suite] name for {p.suite}"
-            )
-        if p.kind == "source" and p.source not in sources:
-            raise TableError(f"platform {p.name}: no [source.{p.source}]")
-        if p.libc not in ("glibc", "musl"):
-            raise TableError(f"platform {p.name}: libc is glibc or musl")
-    return Table(
-        arches=arches,
-        platforms=tuple(platforms),
-        suites=suites,
-        sources=sources,
-    )
+def load(path: str = TABLE, host_arch: str | None = None) -> Table:
+    try:
+        with open(path, "rb") as f:
+            data = tomllib.load(f)
+    except tomllib.TOMLDecodeError as exc:
+        raise TableError(f"{path}: {exc}") from None
+    return parse(data, host_arch)

@@ -24,7 +24,11 @@ import shutil
 import subprocess
 import uuid
 
-from . import debian, files, jobs, places, table
+from collections.abc import Sequence
+
+from ..files import cache_dir
+from .. import debian, files, jobs, table
+from .base import NATIVE_CHROOT, Place
 
 # Besides each interpreter with its headers and venv module: the essential
 # tools a shell script and pip expect, a C++ compiler and binutils for the
@@ -88,41 +92,80 @@ def command(token: str) -> str:
     return "pypy3" if table.is_pypy(token) else f"python{token}"
 
 
-class Chroot(places.Place):
+class Chroot(Place):
     def __init__(self, platform: table.Platform) -> None:
-        assert platform.kind == "chroot"
-        self.platform = platform
-        self.name = platform.name
-        self.arch = platform.arch
-        self.cache = os.path.join(places.cache_dir(), "chroots")
-        self.root = os.path.join(self.cache, self.name)
+        super().__init__(platform)
+        self.cache = os.path.join(cache_dir(), "chroots")
+        self.top = os.path.join(self.cache, self.name)
 
-    uses_host_pip = True
+    made_by_job = True
+    # A third of making a chroot is its download.
+    make_waits = True
+
+    @property
+    def rank(self) -> int:
+        return super().rank or NATIVE_CHROOT
+
+    @property
+    def uses_host_pip(self) -> bool:
+        return True
+
+    def command(self, token: str) -> str:
+        return command(token)
+
+    def answers(self, token: str) -> str:
+        return self.path(f"/etc/fsclobber-describe-{token}")
+
+    def root(self) -> str:
+        return self.top
 
     # --- running ----------------------------------------------------------
 
     def path(self, inner: str) -> str:
-        return self.root + inner
+        return self.top + inner
 
     def environments(self) -> str:
         return "/opt/fsclobber"
 
     def run(
         self,
-        log,
-        argv,
+        log: jobs.Log,
+        argv: Sequence[str],
         *,
-        env=None,
-        binds=(),
-        cwd=None,
-        check=True,
-        capture=False,
-        quiet=False,
-        root=None,
-    ):
-        root = root or self.root
+        env: dict[str, str] | None = None,
+        binds: Sequence[str] = (),
+        cwd: str | None = None,
+        check: bool = True,
+        capture: bool = False,
+        quiet: bool = False,
+    ) -> subprocess.CompletedProcess[str]:
+        return self._run(
+            log,
+            argv,
+            env=env,
+            binds=binds,
+            cwd=cwd,
+            check=check,
+            capture=capture,
+            quiet=quiet,
+        )
+
+    def _run(
+        self,
+        log: jobs.Log,
+        argv: Sequence[str],
+        *,
+        env: dict[str, str] | None = None,
+        binds: Sequence[str] = (),
+        cwd: str | None = None,
+        check: bool = True,
+        capture: bool = False,
+        quiet: bool = False,
+        root: str | None = None,
+    ) -> subprocess.CompletedProcess[str]:
+        root = root or self.top
         binds = [os.path.realpath(b) for b in binds]
-        cpu = {}
+        cpu: dict[str, str] = {}
         # qemu's default Arm CPU has pointer authentication, which it
         # emulates slowly: Debian's newer arm64 builds sign every return
         # address, and run about 10 to 15 times slower for it.  A
@@ -151,7 +194,7 @@ class Chroot(places.Place):
         if cwd:
             start.append(f"--chdir={cwd}")
         start += [f"{k}={v}" for k, v in inside.items()]
-        argv = [
+        full = [
             "unshare",
             "--mount",
             "--propagation",
@@ -168,7 +211,7 @@ class Chroot(places.Place):
             *argv,
         ]
         return log.run(
-            argv,
+            full,
             env=dict(os.environ, **cpu),
             check=check,
             capture=capture,
@@ -191,10 +234,10 @@ class Chroot(places.Place):
 
     @property
     def stamp(self) -> str:
-        return self.root + ".ready"
+        return self.top + ".ready"
 
     def made(self) -> bool:
-        return os.path.isfile(self.stamp) and os.path.isdir(self.root)
+        return os.path.isfile(self.stamp) and os.path.isdir(self.top)
 
     def ready(self, log: jobs.Log) -> bool:
         """Whether it is made, of the packages asked for, with every
@@ -281,7 +324,7 @@ class Chroot(places.Place):
         if why:
             raise jobs.Failed(f"cannot make {self.name} here: {why}")
         os.makedirs(self.cache, exist_ok=True)
-        with files.locked(self.root + ".lock"):
+        with files.locked(self.top + ".lock"):
             if self.ready(log):
                 return
             self._make(log)
@@ -293,15 +336,15 @@ class Chroot(places.Place):
         )
         # Leftovers of a maker that stopped half-way (under this lock, no
         # other maker is at work).
-        for old in glob.glob(glob.escape(self.root) + ".new-*"):
+        for old in glob.glob(glob.escape(self.top) + ".new-*"):
             if os.path.isdir(old):
                 files.remove_tree(old)
             else:
                 os.unlink(old)
-        new = f"{self.root}.new-{uuid.uuid4().hex[:8]}"
+        new = f"{self.top}.new-{uuid.uuid4().hex[:8]}"
         if os.path.exists(self.stamp):
             os.unlink(self.stamp)
-        files.remove_tree(self.root)
+        files.remove_tree(self.top)
         # The packages are fetched and unpacked by this machine's own apt
         # and dpkg, without running their maintainer scripts: under
         # emulation those take five to ten minutes (byte-compiling the
@@ -342,7 +385,7 @@ class Chroot(places.Place):
         os.makedirs(f"{new}/etc/ssl/certs", exist_ok=True)
         host_ca = os.environ.get("SSL_CERT_FILE") or CA_BUNDLE
         shutil.copy(os.path.realpath(host_ca), f"{new}{CA_BUNDLE}")
-        self.run(
+        self._run(
             log,
             [
                 "localedef",
@@ -354,8 +397,8 @@ class Chroot(places.Place):
             ],
             root=new,
         )
-        os.rename(new, self.root)
-        os.replace(make_log, self.root + ".log")
+        os.rename(new, self.top)
+        os.replace(make_log, self.top + ".log")
         files.write_atomic(self.stamp, self.stamp_text())
         log.say(f"{self.name} made")
 
@@ -370,8 +413,8 @@ class Chroot(places.Place):
     def glibc(self) -> tuple[int, int]:
         """The C library's version inside, as the library itself states it
         (the packages are unpacked, not registered)."""
-        for path in glob.glob(self.root + "/usr/lib/*/libc.so.6") + glob.glob(
-            self.root + "/lib/*/libc.so.6"
+        for path in glob.glob(self.top + "/usr/lib/*/libc.so.6") + glob.glob(
+            self.top + "/lib/*/libc.so.6"
         ):
             with open(path, "rb") as f:
                 m = re.search(rb"release version 2\.(\d+)", f.read())
@@ -379,13 +422,3 @@ class Chroot(places.Place):
                 return 2, int(m[1])
         raise jobs.Failed(f"no C library in {self.name}")
 
-
-def every() -> list[Chroot]:
-    return [Chroot(p) for p in table.load().chroots()]
-
-
-def named(name: str) -> Chroot:
-    platform = table.load().platform(name)
-    if platform.kind != "chroot":
-        raise table.TableError(f"{name} is not a chroot")
-    return Chroot(platform)

@@ -1,0 +1,374 @@
+"""The work of CI's checks that are more than a build or a suite run: each
+a function of a Log (and what it checks), which ci.py's steps make jobs
+of.  Each fails with jobs.Failed, saying what is wrong."""
+
+from __future__ import annotations
+
+import filecmp
+import os
+import re
+import shutil
+import sys
+import tarfile
+import tempfile
+from collections.abc import Sequence
+
+from . import (
+    audit,
+    build,
+    derive,
+    environments,
+    files,
+    jobs,
+    probe,
+    release,
+    requirements,
+    suite,
+    table,
+)
+
+README = os.path.join(table.ROOT, "README.md")
+
+
+def each_tested(
+    testers: Sequence[probe.Interpreter],
+    tests: Sequence[jobs.Job],
+    log: jobs.Log,
+) -> None:
+    """Every interpreter tested at least one wheel."""
+    tested: dict[probe.Interpreter, list[str]] = {}
+    for job in tests:
+        if job.result:
+            tested.setdefault(job.subject, []).append(job.result)
+    missing = [i.label for i in testers if i not in tested]
+    if missing:
+        raise jobs.Failed("no wheel was for " + ", ".join(missing))
+    count = sum(len(v) for v in tested.values())
+    log.say(f"{count} wheel installations tested")
+
+
+def clang_format(log: jobs.Log) -> None:
+    sources = sorted(
+        os.path.join(table.ROOT, d, n)
+        for d in ("module", "tests/layer")
+        for n in os.listdir(os.path.join(table.ROOT, d))
+        if n.endswith((".cpp", ".h"))
+    )
+    log.run(["clang-format", "--dry-run", "--Werror", *sources])
+
+
+def ruff(log: jobs.Log) -> None:
+    log.run(
+        [sys.executable, "-m", "ruff", "format", "--check", "."],
+        cwd=table.ROOT,
+    )
+    log.run([sys.executable, "-m", "ruff", "check", "."], cwd=table.ROOT)
+
+
+# The tools' own sources, as mypy is given them: the package, the commands
+# (Python scripts without a suffix) and the tools' tests.
+COMMANDS = (
+    "chroot",
+    "wheels",
+    "test-wheels",
+    "suite",
+    "ci",
+    "sanitizers",
+    "fuzz",
+    "powercut",
+)
+
+
+def tools_mypy(log: jobs.Log) -> None:
+    """mypy --strict over the tools, at the pinned version, run in the
+    tools' own environment (which has every package they import)."""
+    tools = table.TOOLS
+    commands = [
+        os.path.join(tools, c)
+        for c in COMMANDS
+        if os.path.exists(os.path.join(tools, c))
+    ]
+    log.run(
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-incremental",
+            "--cache-dir=/dev/null",
+            "--python-version=3.11",
+            "-p",
+            "matrix",
+        ],
+        cwd=tools,
+        env=dict(os.environ, MYPYPATH=tools),
+    )
+    for command in commands:
+        log.run(
+            [
+                sys.executable,
+                "-m",
+                "mypy",
+                "--strict",
+                "--no-incremental",
+                "--cache-dir=/dev/null",
+                "--python-version=3.11",
+                "--scripts-are-modules",
+                command,
+            ],
+            cwd=tools,
+            env=dict(os.environ, MYPYPATH=tools),
+            quiet=True,
+        )
+    log.say("mypy --strict: the tools are clean")
+
+
+def tools_tests(log: jobs.Log) -> None:
+    """The tools' own tests: no chroot, no build."""
+    log.run(
+        [
+            sys.executable,
+            "-m",
+            "pytest",
+            "-q",
+            "-p",
+            "no:cacheprovider",
+            "-W",
+            "error",
+            os.path.join(table.TOOLS, "tests"),
+        ],
+        cwd=table.TOOLS,
+    )
+
+
+def readme_command() -> str:
+    """The README's test command, from its Tests section."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    section = text.split("\n## Tests\n", 1)[1]
+    m = re.search(r"```sh\n(.*?)\n```", section, re.S)
+    if not m:
+        raise jobs.Failed("no test command in the README's Tests section")
+    return m[1].strip()
+
+
+def readme(
+    python: str, stated: str | None, work: str, log: jobs.Log
+) -> None:
+    """The README's test command, as a stranger runs it: in a fresh venv
+    of python, from the clone.  It must still be what .ci/run states."""
+    command = readme_command()
+    if stated is not None and stated != command:
+        raise jobs.Failed(
+            f"the README's test command is now {command!r}, .ci/run says "
+            f"{stated!r}"
+        )
+    venv = os.path.join(work, "readme")
+    log.run([python, "-m", "venv", venv])
+    tmp = tempfile.mkdtemp(prefix="readme-", dir=work)
+    env = dict(
+        os.environ,
+        VIRTUAL_ENV=venv,
+        TMPDIR=tmp,
+        PATH=os.path.join(venv, "bin")
+        + os.pathsep
+        + os.environ.get("FSCLOBBER_CALLER_PATH", os.environ["PATH"]),
+    )
+    log.run(["bash", "-c", command], env=env, cwd=table.ROOT)
+
+
+def typing_checks(
+    interp: probe.Interpreter, wheel: str, log: jobs.Log
+) -> None:
+    """The stubs against the module (stubtest needs the module installed
+    beside mypy), and mypy on right and wrong calls."""
+    pins = environments.pinned(["mypy"], interp.minor(log))
+    suite.run(
+        interp,
+        log,
+        wheel=wheel,
+        requirements=pins,
+        python_args=["-m", "mypy.stubtest", "fsclobber"],
+    )
+    suite.run(
+        interp,
+        log,
+        wheel=wheel,
+        requirements=pins,
+        python_args=[
+            "-m",
+            "mypy",
+            "--strict",
+            "--warn-unused-ignores",
+            "--no-incremental",
+            "--cache-dir=/dev/null",
+            os.path.join(table.ROOT, "tests", "typing", "calls.py"),
+        ],
+    )
+
+
+def traced_example(
+    interp: probe.Interpreter, wheel: str, work: str, log: jobs.Log
+) -> None:
+    """The example under strace: every rename it makes is followed by an
+    fsync of the renamed file's directory."""
+    trace = os.path.join(
+        tempfile.mkdtemp(prefix="trace-", dir=work), "example.trace"
+    )
+    suite.run(
+        interp,
+        log,
+        wheel=wheel,
+        prefix=[
+            "strace",
+            "-f",
+            "-y",
+            "-qq",
+            "-e",
+            "trace=rename,renameat,renameat2,fsync",
+            "-o",
+            trace,
+        ],
+        script=["examples/atomic_save.py"],
+    )
+    calls = []  # successful calls, in order: (name, argument text)
+    with open(trace, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            m = re.match(r"(?:\d+ +)?(\w+)\((.*)\) += 0$", line.strip())
+            if m:
+                calls.append((m[1], m[2]))
+    renames = [
+        i for i, (name, _) in enumerate(calls) if name.startswith("rename")
+    ]
+    if not renames:
+        raise jobs.Failed("the trace shows no rename")
+    for i in renames:
+        directory = os.path.dirname(re.findall(r'"([^"]*)"', calls[i][1])[-1])
+        name, arg = calls[i + 1] if i + 1 < len(calls) else ("", "")
+        if not (name == "fsync" and arg.endswith(f"<{directory}>")):
+            raise jobs.Failed(
+                f"a rename not followed by a flush of {directory}: "
+                f"{calls[i : i + 2]}"
+            )
+    log.say(
+        f"{len(renames)} renames, each followed by an fsync of its directory"
+    )
+
+
+def bench(
+    interp: probe.Interpreter,
+    wheel: str,
+    abi3_wheel: str,
+    work: str,
+    log: jobs.Log,
+) -> None:
+    """A quick run of the benchmark, with the stable-ABI wheel beside."""
+    abi3 = tempfile.mkdtemp(prefix="abi3-", dir=work)
+    interp.place.run(
+        log,
+        requirements.pip_install(
+            interp.command, ["--no-deps", abi3_wheel], target=abi3
+        ),
+    )
+    disk = tempfile.mkdtemp(prefix="bench-disk-", dir=work)
+    suite.run(
+        interp,
+        log,
+        wheel=wheel,
+        script=["bench/bench.py", "--quick", "--disk", disk, "--abi3", abi3],
+    )
+
+
+def release_files(
+    out: str, sdist: str, promised: int, log: jobs.Log
+) -> None:
+    """The release files: the sdist without build debris, the wheels of
+    the builds made (each checked against the plan as it was built), and
+    SHA256SUMS listing exactly those, with the right sums."""
+    with tarfile.open(sdist) as tar:
+        debris = [
+            n
+            for n in tar.getnames()
+            if re.search(
+                r"\.(so|o|pyc)$|/build/|\.mesonpy|__pycache__|\.egg-info", n
+            )
+        ]
+    if debris:
+        raise jobs.Failed(f"build debris in the sdist: {debris}")
+    names = sorted(os.listdir(out))
+    strays = [
+        n
+        for n in names
+        if not re.fullmatch(r"fsclobber-[0-9.]+\.tar\.gz|fsclobber-.*\.whl", n)
+    ]
+    if strays:
+        raise jobs.Failed(
+            f"more than the sdist and the wheels in {out}: {strays}"
+        )
+    wheels = [n for n in names if n.endswith(".whl")]
+    if len(wheels) != promised:
+        raise jobs.Failed(
+            f"{len(wheels)} wheels in {out}, where {promised} were built"
+        )
+    files.copy_atomic(sdist, os.path.join(out, os.path.basename(sdist)))
+    release.checksums(out)
+    listed = {}
+    with open(os.path.join(out, "SHA256SUMS"), encoding="utf-8") as f:
+        for line in f:
+            digest, name = line.split()
+            listed[name] = digest
+    for name in os.listdir(out):
+        if name != "SHA256SUMS" and name not in listed:
+            raise jobs.Failed(f"SHA256SUMS does not list {name}")
+    for name in sorted(os.listdir(out)):
+        log.say(name)
+
+
+def reproducible(
+    out: str,
+    builds: Sequence[tuple[derive.Build, probe.Interpreter]],
+    work: str,
+    log: jobs.Log,
+) -> None:
+    """The sdist and the wheels of builds made again from a fresh sdist,
+    compared byte for byte with the release files in out."""
+    again = tempfile.mkdtemp(prefix="again-", dir=work)
+    sdist = build.sdist(tempfile.mkdtemp(prefix="sdist-", dir=work), log)
+    made = [sdist]
+    for b, interp in builds:
+        raw = tempfile.mkdtemp(prefix="raw-", dir=work)
+        wheel = build.build(
+            interp, sdist, raw, log, options=build.options(b), werror=True
+        )
+        made.append(audit.keep(wheel, interp, again, log))
+    for path in made:
+        name = os.path.basename(path)
+        original = os.path.join(out, name)
+        if not os.path.exists(original):
+            raise jobs.Failed(f"{name} is not among the release files")
+        if not filecmp.cmp(path, original, shallow=False):
+            raise jobs.Failed(f"{name} built again is not the same")
+        log.say(f"the same: {name}")
+
+
+def module_build(
+    interp: probe.Interpreter,
+    sdist: str,
+    options: tuple[str, ...],
+    work: str,
+    log: jobs.Log,
+) -> None:
+    """A form of the module no wheel carries, with warnings as errors."""
+    out = tempfile.mkdtemp(prefix="form-", dir=work)
+    try:
+        build.build(
+            interp,
+            sdist,
+            out,
+            log,
+            form="module",
+            options=options,
+            werror=True,
+        )
+    finally:
+        shutil.rmtree(out, ignore_errors=True)

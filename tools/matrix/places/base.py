@@ -1,0 +1,149 @@
+"""The one interface of a place where interpreters run."""
+
+from __future__ import annotations
+
+import abc
+import os
+import shutil
+import subprocess
+import tempfile
+from collections.abc import Sequence
+
+from .. import jobs, table
+
+# How long a place's work takes, as the job pool orders it: higher starts
+# first among the jobs that are ready, so the slowest do not come last.
+EMULATED, NATIVE_CHROOT, HOST = 20, 10, 0
+
+
+class Place(abc.ABC):
+    """This machine, a chroot, or an interpreter built from source.  Paths
+    handed to run() are paths as seen there; a chroot sees the directories
+    bound in at the same paths as this machine."""
+
+    def __init__(self, platform: table.Platform) -> None:
+        self.platform = platform
+        self.name = platform.name
+        self.arch = platform.arch
+        self.libc = platform.libc
+
+    # --- what it is ---------------------------------------------------------
+
+    @property
+    def emulated(self) -> bool:
+        return not self.arch.native
+
+    @property
+    def rank(self) -> int:
+        """How slow its work is (EMULATED, NATIVE_CHROOT, HOST)."""
+        return EMULATED if self.emulated else HOST
+
+    @property
+    def uses_host_pip(self) -> bool:
+        """Whether this machine's pip installs into its environments (where
+        the interpreter's own pip would run under emulation, or cannot
+        reach an index), choosing wheels for pip_platforms()."""
+        return False
+
+    def pip_platforms(self) -> list[str]:
+        """The platform tags of the wheels its interpreters take, best
+        first (for this machine's pip)."""
+        return []
+
+    def libc_name(self) -> str:
+        """The C library as its interpreters' modules name it (NEEDED): the
+        only library a wheel's module may need."""
+        if self.libc == "musl":
+            return f"libc.musl-{self.arch.wheel}.so.1"
+        return "libc.so.6"
+
+    def libc_dir(self) -> str | None:
+        """A directory holding its C library under the name its wheels'
+        modules need it by, where the loader would not find it (musl)."""
+        return None
+
+    def build_env(self) -> dict[str, str]:
+        """What a build of the module there needs besides (a compiler)."""
+        return {}
+
+    @abc.abstractmethod
+    def command(self, token: str) -> str | None:
+        """How interpreter token is started there, or None where it is not
+        there."""
+
+    # Whether its commands run on this machine as they are, seeing its
+    # paths (not inside a chroot).
+    runs_here = False
+
+    # Whether command() may name an interpreter of another version than
+    # asked for (this machine's python3, where there is no pyenv), which
+    # must then be asked its version before it is used.
+    commands_guessed = False
+
+    def answers(self, token: str) -> str | None:
+        """A file (this machine's path) where what interpreter token says
+        of itself may be kept, going when the place is made again."""
+        return None
+
+    @abc.abstractmethod
+    def environments(self) -> str:
+        """Where the environments made there are kept (a path there)."""
+
+    @abc.abstractmethod
+    def root(self) -> str:
+        """The directory (this machine's path) that holds it."""
+
+    # --- making -------------------------------------------------------------
+
+    # Whether it has to be made before use (a job makes it); whether making
+    # it waits on the network much of its time (it then takes a waiting
+    # slot of the job pool, not a CPU's); and whether making it goes before
+    # everything else that is ready.
+    made_by_job = False
+    make_waits = False
+    make_first = False
+
+    def made(self) -> bool:
+        """Whether it is made (its stamp is in place)."""
+        return True
+
+    def cannot(self, log: jobs.Log) -> str | None:
+        """Why it cannot be made or used here, or None."""
+        del log
+        return None
+
+    def make(self, log: jobs.Log) -> None:
+        """Make it, or keep the one in the cache if it is whole."""
+        del log
+
+    # --- running ------------------------------------------------------------
+
+    @abc.abstractmethod
+    def path(self, inner: str) -> str:
+        """This machine's path for the path inner there."""
+
+    @abc.abstractmethod
+    def run(
+        self,
+        log: jobs.Log,
+        argv: Sequence[str],
+        *,
+        env: dict[str, str] | None = None,
+        binds: Sequence[str] = (),
+        cwd: str | None = None,
+        check: bool = True,
+        capture: bool = False,
+        quiet: bool = False,
+    ) -> subprocess.CompletedProcess[str]:
+        """Run a command there, with the variables asked for."""
+
+    def mkdtemp(self, prefix: str, base: str | None = None) -> str:
+        """A new directory of this run's own (a path there) that every
+        user may search: some tests run a child as another user."""
+        base = base or "/tmp"
+        path = tempfile.mkdtemp(prefix=prefix, dir=self.path(base))
+        os.chmod(path, 0o755)
+        return os.path.join(base, os.path.basename(path))
+
+    def remove(self, inner: str) -> None:
+        shutil.rmtree(self.path(inner), ignore_errors=True)
