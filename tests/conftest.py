@@ -4,6 +4,8 @@ import sys
 
 import pytest
 
+from helpers import Sneaky
+
 # The interpreter's file-system encoding: UTF-8 nearly everywhere, but the
 # suite also runs under ascii (the C locale without UTF-8 mode) and Latin-1,
 # where a few cases cannot be made or mean something else.
@@ -42,34 +44,6 @@ cpython_only = pytest.mark.skipif(
     sys.implementation.name != "cpython",
     reason="needs CPython's reference counts, tracemalloc or _testcapi",
 )
-
-
-class Sneaky(str):
-    """A str subclass whose every override points at a decoy file.
-
-    The module must rename the characters the instance stores; if it called
-    any of these, the decoy would be moved instead.
-    """
-
-    decoy = "/nonexistent/decoy"
-
-    def __str__(self):
-        return self.decoy
-
-    def __fspath__(self):
-        return self.decoy
-
-    def __len__(self):
-        return len(self.decoy)
-
-    def __getitem__(self, index):
-        return self.decoy[index]
-
-    def __iter__(self):
-        return iter(self.decoy)
-
-    def encode(self, *args, **kwargs):
-        return self.decoy.encode(*args, **kwargs)
 
 
 # How a test's path, given as str, is handed to replace() for each kind of

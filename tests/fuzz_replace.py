@@ -30,6 +30,7 @@ import tempfile
 import atheris
 
 import fsclobber
+from helpers import Sneaky
 
 ROOT = tempfile.mkdtemp(prefix="fsclobber-fuzz-")
 ROOT_BYTES = os.fsencode(ROOT)
@@ -37,18 +38,9 @@ SEEDS = ("fa", "fb", "fc")  # files kept in ROOT so that renames can succeed
 DOCUMENTED = (OSError, TypeError, ValueError)
 
 
-class Sub(str):
-    """Overrides the module must not call; they point at a name that is
-    still inside ROOT, and that no other argument ever names."""
-
-    def __str__(self):
-        return ROOT + "/decoy"
-
-    def __fspath__(self):
-        return ROOT + "/decoy"
-
-    def encode(self, *args, **kwargs):
-        return ROOT_BYTES + b"/decoy"
+# Overrides the module must not call point at a name that is still inside
+# ROOT, and that no other argument ever names.
+Sneaky.decoy = ROOT + "/decoy"
 
 
 def text_name(fdp):
@@ -72,8 +64,8 @@ MAKERS = [
     text_name,
     seed_name,
     seed_name,
-    lambda fdp: Sub(seed_name(fdp)),
-    lambda fdp: Sub(text_name(fdp)),
+    lambda fdp: Sneaky(seed_name(fdp)),
+    lambda fdp: Sneaky(text_name(fdp)),
     bytes_name,
     lambda fdp: os.fsencode(seed_name(fdp)),
     lambda fdp: bytearray(bytes_name(fdp)),

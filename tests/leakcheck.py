@@ -22,13 +22,7 @@ import subprocess
 import sys
 import tempfile
 
-LOCALES = {"utf-8": "C.UTF-8", "ascii": "C", "iso8859-1": "en_US.ISO-8859-1"}
-
-
-class Sub(str):
-    def __fspath__(self):
-        return "/nonexistent"
-
+from helpers import LOCALES, Sneaky, locale_env
 
 def scenarios(d):
     """(name, old, new, make files) for every path of replace(); the
@@ -55,7 +49,7 @@ def scenarios(d):
 
     ok = [
         ("str", lambda: a, lambda: b),
-        ("str subclass", lambda: Sub(a), lambda: Sub(b)),
+        ("str subclass", lambda: Sneaky(a), lambda: Sneaky(b)),
         ("bytes", lambda: os.fsencode(a), lambda: os.fsencode(b)),
         ("bytearray", lambda: bytearray(os.fsencode(a)), lambda: b),
         ("memoryview", lambda: a, lambda: memoryview(os.fsencode(b))),
@@ -222,9 +216,7 @@ def main():
         sys.exit(1 if check(args) else 0)
     failed = False
     for encoding, locale in LOCALES.items():
-        env = dict(
-            os.environ, LC_ALL=locale, PYTHONUTF8="0", PYTHONCOERCECLOCALE="0"
-        )
+        env = locale_env(encoding)
         child = subprocess.run(
             [
                 sys.executable,

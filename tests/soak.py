@@ -19,6 +19,7 @@ import tempfile
 import tracemalloc
 
 import fsclobber
+from helpers import Sub, fresh
 
 PAGE = os.sysconf("SC_PAGESIZE")
 # Limits for "flat".  A leak of even one small object per call, over the
@@ -27,17 +28,9 @@ TRACED_SLACK = 64 * 1024
 RSS_SLACK = 4 * 1024 * 1024
 
 
-class Sub(str):
-    pass
-
-
 def rss():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * PAGE
-
-
-def fresh(text):
-    return "".join(list(text))  # a str of our own, never interned
 
 
 def make_calls(root):

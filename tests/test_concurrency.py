@@ -6,7 +6,8 @@ import threading
 import pytest
 
 import fsclobber
-from conftest import FS_ENCODING, Sneaky, encodable, tree
+from conftest import FS_ENCODING, encodable, tree
+from helpers import Sneaky, fresh
 
 THREADS = 8
 
@@ -113,11 +114,14 @@ def test_shared_destination_replaced_atomically_under_readers(tmp_path):
 
 # Each round, arguments made afresh and shared by every thread: a str with
 # a non-ASCII character (whose UTF-8 form the threads' first calls need at
-# the same moment), a str subclass instance, a memoryview.
+# the same moment), a str subclass instance, and bytes that each thread
+# reads through a memoryview of its own (the way to share a buffer: on
+# free-threaded 3.13 the interpreter counts a memoryview's exports with a
+# plain integer, so threads sharing one memoryview race inside it).
 FRESH = {
-    "str": lambda path: "".join(list(str(path))),
-    "str-subclass": lambda path: Sneaky(path),
-    "memoryview": lambda path: memoryview(os.fsencode(path)),
+    "str": (fresh, None),
+    "str-subclass": (Sneaky, None),
+    "memoryview": (os.fsencode, memoryview),
 }
 
 
@@ -137,11 +141,12 @@ def test_threads_sharing_fresh_arguments_rename_only_their_names(
         )
     a, b = tmp_path / names[0], tmp_path / names[1]
     a.write_bytes(b"payload")
+    make, view = FRESH[kind]
     shared = {}
     moved = []
 
     def fresh_arguments():
-        shared["a"], shared["b"] = FRESH[kind](a), FRESH[kind](b)
+        shared["a"], shared["b"] = make(a), make(b)
 
     fresh_arguments()
     each_round = threading.Barrier(THREADS, action=fresh_arguments)
@@ -149,12 +154,12 @@ def test_threads_sharing_fresh_arguments_rename_only_their_names(
     def body(index):
         for _ in range(50):
             each_round.wait()
-            for src, dst in (
-                (shared["a"], shared["b"]),
-                (shared["b"], shared["a"]),
-            ):
+            src, dst = shared["a"], shared["b"]
+            if view is not None:
+                src, dst = view(src), view(dst)
+            for old, new in ((src, dst), (dst, src)):
                 try:
-                    fsclobber.replace(src, dst)
+                    fsclobber.replace(old, new)
                     moved.append(index)
                 except FileNotFoundError:
                     pass

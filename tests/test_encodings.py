@@ -5,31 +5,19 @@ it, each case in a directory of its own (starting an interpreter takes a
 second or more under emulation)."""
 
 import json
-import os
 
 import pytest
 
 from conftest import run_python
-
-# Environments that give the child each encoding.  The Latin-1 locale has
-# to exist (localedef -i en_US -f ISO-8859-1 en_US.ISO-8859-1).
-LOCALES = {
-    "ascii": "C",
-    "iso8859-1": "en_US.ISO-8859-1",
-}
+from helpers import LOCALES, TESTS, locale_env
 
 
 def run_in_locale(encoding, script, cases, directory):
     """Run script in a child started in the locale that gives encoding,
     with the JSON list of cases as its argument, in directory; return its
     JSON answer, or skip where the locale gives another encoding."""
-    env = dict(
-        os.environ,
-        LC_ALL=LOCALES[encoding],
-        PYTHONUTF8="0",
-        PYTHONCOERCECLOCALE="0",
-    )
-    child = run_python(script, json.dumps(cases), cwd=directory, env=env)
+    env = locale_env(encoding)
+    child = run_python(script, json.dumps(cases), TESTS, cwd=directory, env=env)
     assert child.returncode == 0, child.stderr
     actual, answer = child.stdout.split("\n", 1)
     if actual != encoding:
@@ -48,10 +36,13 @@ def run_in_locale(encoding, script, cases, directory):
 #   NOMEMORY_CASES), allocation k of the call made to fail, for k = 0, 1,
 #   ..., 5 in turn (k = -1: no failure), each run from the same files made
 #   fresh in a directory of its own: what the call raised (or "renamed")
-#   and the names then on disk; null without _testcapi.set_nomemory.
+#   and the names then on disk (helpers.calls_without_memory); null
+#   without _testcapi.set_nomemory.
 CHILD = r"""
 import json, os, sys
+sys.path.insert(0, sys.argv[2])
 import fsclobber
+import helpers
 print(sys.getfilesystemencoding())
 tables = json.loads(sys.argv[1])
 top = os.getcwd()
@@ -91,40 +82,11 @@ if tables["unreachable"]:
     lines.append("%s %s" % (os.path.exists("caf\xe9"), os.listdir(b".")))
     answers["unreachable"] = lines
 
-try:
-    from _testcapi import remove_mem_hooks, set_nomemory
-except (ImportError, OSError):  # Debian's PyPy: FileNotFoundError
-    answers["nomemory"] = None
-else:
-
-    class Sub(str):
-        pass
-
-    answers["nomemory"] = []
-    for j, call in enumerate(tables["nomemory"]):
-        runs = []
-        for k in range(-1, 6):
-            fresh(f"nomemory-{j}-{k}")
-            with open("src", "wb") as f:
-                f.write(b"src")
-            with open(b"caf\xe9-src", "wb") as f:
-                f.write(b"caf\xe9-src")
-            listed = [n for n in os.listdir(".") if n != "src"][0]
-            old, new = eval(call)
-            if k >= 0:
-                set_nomemory(k, k + 1)
-            try:
-                fsclobber.replace(old, new)
-            except BaseException as exc:
-                remove_mem_hooks()
-                outcome = type(exc).__name__
-            else:
-                remove_mem_hooks()
-                outcome = "renamed"
-            runs.append(
-                [k, outcome, sorted(n.hex() for n in os.listdir(b"."))]
-            )
-        answers["nomemory"].append(runs)
+os.chdir(top)
+files = {b"src": b"src", b"caf\xe9-src": b"caf\xe9-src"}
+answers["nomemory"] = helpers.calls_without_memory(
+    files, tables["nomemory"], list(range(-1, 6))
+)
 print(json.dumps(answers))
 """
 
@@ -154,16 +116,17 @@ CASES = [
 
 
 # (encoding, the call's two names as an expression).  The directory holds
-# "src" and b"caf\xe9-src" (the Latin-1 "café-src"); `listed` is the name
-# os.listdir() gives for the latter.
+# "src" and b"caf\xe9-src" (the Latin-1 "café-src"); `listed` stands for the
+# name os.listdir() gives for the latter.
+LISTED = 'os.fsdecode(b"caf\\xe9-src")'
 NOMEMORY_CASES = [
     ("iso8859-1", '"src", "caf\\xe9-dst"'),
     ("iso8859-1", '"caf\\xe9-src", "dst"'),
-    ("iso8859-1", 'listed, "dst"'),
+    ("iso8859-1", f'{LISTED}, "dst"'),
     ("iso8859-1", 'Sub("caf\\xe9-src"), Sub("dst")'),
     ("iso8859-1", 'Sub("src"), "dst"'),
     ("iso8859-1", 'b"caf\\xe9-src", b"dst"'),
-    ("ascii", 'listed, "dst"'),
+    ("ascii", f'{LISTED}, "dst"'),
     ("ascii", 'Sub("src"), Sub("dst")'),
     ("ascii", '"src", "caf\\xe9-dst"'),
     ("ascii", 'b"src", "dst"'),
@@ -237,10 +200,12 @@ def test_memory_failure_never_renames_under_another_name(
     if answered["nomemory"] is None:
         pytest.skip("this interpreter has no _testcapi.set_nomemory")
     index = tables["nomemory"].index(names)
-    (_, expected, expected_names), *failing = answered["nomemory"][index]
+    (_, expected, expected_files), *failing = answered["nomemory"][index]
+    expected_names = [name for name, _ in expected_files]
     untouched = sorted([b"caf\xe9-src".hex(), b"src".hex()])
     assert [k for k, _, _ in failing] == list(range(6))
-    for k, outcome, names_after in failing:
+    for k, outcome, files in failing:
+        names_after = [name for name, _ in files]
         assert (outcome, names_after) in [
             ("MemoryError", untouched),
             (expected, expected_names),

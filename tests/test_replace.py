@@ -14,13 +14,13 @@ from conftest import (
     FS_ENCODING,
     KINDS,
     TEXT_KINDS,
-    Sneaky,
     cpython_only,
     encodable,
     needs_undecodable_bytes,
     run_python,
     tree,
 )
+from helpers import NOMEMORY_CHILD, Sneaky, fresh, nomemory_job
 
 
 def write(path, data):
@@ -387,12 +387,6 @@ def test_unfit_arguments_raise_and_leave_files(
     assert tree(tmp_path) == {"A": b"a", "B": b"b"}
 
 
-def fresh(path):
-    """path as a str that is not shared with anything else, so that its
-    reference count is the test's alone (literals may be immortal)."""
-    return "".join(list(str(path)))
-
-
 @cpython_only
 @pytest.mark.parametrize("outcome", ["success", "refused", "unfit"])
 def test_leaves_reference_counts_and_memory_as_they_were(
@@ -432,70 +426,30 @@ def test_leaves_reference_counts_and_memory_as_they_were(
     assert grown < 2000 * 16
 
 
-# Runs each call (an expression from the table below) with the
-# interpreter's next allocation made to fail, in a directory of its own
-# holding the files "plain" and b"raw-\xff", and prints for each what it
-# raised (or "renamed") and the files then in its directory (name and
-# content, hex).  In a child, because the failing allocation must be the
-# module's own and not one of the test runner's; one child for the whole
-# table, because starting one is slow under emulation.
-NOMEMORY_CHILD = r"""
-import json, os, sys
-import fsclobber
-try:
-    from _testcapi import remove_mem_hooks, set_nomemory
-except (ImportError, OSError):  # Debian's PyPy: FileNotFoundError
-    sys.exit(77)
-
-class Sub(str):
-    pass
-
-results = []
-for i, call in enumerate(json.loads(sys.argv[1])):
-    d = os.path.join(os.getcwd(), str(i))
-    os.mkdir(d)
-    with open(os.path.join(d, "plain"), "wb") as f:
-        f.write(b"payload")
-    with open(os.path.join(os.fsencode(d), b"raw-\xff"), "wb") as f:
-        f.write(b"raw")
-    plain, target = os.path.join(d, "plain"), os.path.join(d, "target")
-    raw = os.fsdecode(os.path.join(os.fsencode(d), b"raw-\xff"))
-    accented = os.path.join(d, "targ\xe9t")  # no UTF-8 form made yet
-    old, new = eval(call)
-    set_nomemory(0, 1)
-    try:
-        fsclobber.replace(old, new)
-    except BaseException as exc:
-        remove_mem_hooks()
-        outcome = type(exc).__name__
-    else:
-        remove_mem_hooks()
-        outcome = "renamed"
-    files = []
-    for name in sorted(os.listdir(os.fsencode(d))):
-        with open(os.path.join(os.fsencode(d), name), "rb") as f:
-            files.append([name.hex(), f.read().hex()])
-    results.append([outcome, files])
-print(json.dumps(results))
-"""
-
+# The calls below, each with the interpreter's next allocation made to fail,
+# in a directory of its own holding these files.  In a child, because the
+# failing allocation must be the module's own and not one of the test
+# runner's; one child for the whole table, because starting one is slow
+# under emulation.
+NOMEMORY_FILES = {b"plain": b"payload", b"raw-\xff": b"raw"}
+RAW = 'os.fsdecode(b"raw-\\xff")'  # a surrogate escape
 NOMEMORY_CASES = [
     # The wide path needs memory to decode a bytes-like object other than
     # bytes, or to encode a surrogate escape; the narrow parse would
     # refuse these arguments.
-    ("bytearray(os.fsencode(plain)), target", "MemoryError"),
-    ("plain, memoryview(os.fsencode(target))", "MemoryError"),
-    ("raw, target", "MemoryError"),
-    ("plain, raw", "MemoryError"),
-    # Copying a subclass, or making a non-ASCII str's UTF-8 form, fails,
-    # and under UTF-8 the narrow path, whose names are the same, renames
-    # instead.
-    ("Sub(plain), Sub(target)", "renamed"),
-    ("plain, accented", "renamed"),
+    ('bytearray(b"plain"), "target"', "MemoryError"),
+    ('"plain", memoryview(b"target")', "MemoryError"),
+    (f'{RAW}, "target"', "MemoryError"),
+    (f'"plain", {RAW}', "MemoryError"),
+    # Copying a subclass, or making a non-ASCII str's UTF-8 form (this one
+    # is new, so it has none yet), fails, and under UTF-8 the narrow path,
+    # whose names are the same, renames instead.
+    ('Sub("plain"), Sub("target")', "renamed"),
+    ('"plain", "targ\\xe9t"', "renamed"),
     # An exact ASCII str, and under UTF-8 an exact bytes name that
     # decodes, need no memory at all.
-    ("plain, target", "renamed"),
-    ("os.fsencode(plain), os.fsencode(target)", "renamed"),
+    ('"plain", "target"', "renamed"),
+    ('b"plain", b"target"', "renamed"),
 ]
 
 
@@ -507,14 +461,15 @@ def calls_without_memory(tmp_path_factory):
     calls = [call for call, _ in NOMEMORY_CASES]
     child = run_python(
         NOMEMORY_CHILD,
-        json.dumps(calls),
+        *nomemory_job(NOMEMORY_FILES, calls, [0]),
         cwd=tmp_path_factory.mktemp("nomemory"),
         env=dict(os.environ, PYTHONUTF8="1"),
     )
-    if child.returncode == 77:
-        pytest.skip("this interpreter has no _testcapi.set_nomemory")
     assert child.returncode == 0, child.stderr
-    return dict(zip(calls, json.loads(child.stdout)))
+    answers = json.loads(child.stdout)
+    if answers is None:
+        pytest.skip("this interpreter has no _testcapi.set_nomemory")
+    return {call: runs[0][1:] for call, runs in zip(calls, answers)}
 
 
 @pytest.mark.parametrize("call, outcome", NOMEMORY_CASES)
@@ -525,7 +480,7 @@ def test_out_of_memory_is_reported_as_memory_error(
     assert result == outcome
     raw = [b"raw-\xff".hex(), b"raw".hex()]
     if outcome == "renamed":
-        landed = b"targ\xc3\xa9t" if "accented" in call else b"target"
+        landed = b"targ\xc3\xa9t" if "targ\\xe9t" in call else b"target"
         assert sorted(files) == sorted([[landed.hex(), b"payload".hex()], raw])
     else:
         assert sorted(files) == sorted(

@@ -146,6 +146,9 @@ class _Row:
         self.where = where
         self.data: dict[str, Any] = data
         self.known: list[str] = []
+        # Every key the row may have, where that is known before they are
+        # read: a key of these is never taken for a misspelling.
+        self.allowed: set[str] = set()
 
     def _get(
         self, key: str, required: bool, check: Callable[[Any], bool], what: str
@@ -153,6 +156,18 @@ class _Row:
         self.known.append(key)
         if key not in self.data:
             if required:
+                # A misspelt key is named as such, not as a missing one.
+                others = [
+                    k
+                    for k in self.data
+                    if k not in self.known and k not in self.allowed
+                ]
+                near = difflib.get_close_matches(key, others, n=1)
+                if near:
+                    raise TableError(
+                        f"{self.where}: unknown key {near[0]!r} (did you "
+                        f"mean {key!r}?)"
+                    )
                 raise TableError(f"{self.where}: missing key {key!r}")
             return None
         value = self.data[key]
@@ -238,6 +253,8 @@ def _platform_row(
     name = data.get("name") if isinstance(data, dict) else None
     where = f"platform {name}" if isinstance(name, str) else f"platform #{index}"
     row = _Row(where, data)
+    row.allowed = {"name", "kind", "interpreters", "wheels", "packages"}
+    row.allowed |= {key for keys in KIND_KEYS.values() for key, _ in keys}
     name = row.text("name")
     kind = _choice(where, "kind", row.text("kind") or "", KINDS)
     interpreters = row.texts("interpreters") or []

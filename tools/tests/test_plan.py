@@ -1,0 +1,193 @@
+"""The plan of the real table: the builds and release files it promises
+agree with the README and with the release files of 1.3.0, pip's choices
+are pip's, --only prepares only what the named builds need, and CI's
+steps and jobs agree."""
+
+import os
+
+import pytest
+from packaging.utils import parse_wheel_filename
+
+from matrix import ci, derive, docs, jobs, places, probe, release, table
+
+T = table.load(host_arch="amd64")
+PLAN = derive.plan(T)
+
+# Every wheel of the 1.3.0 release, as tools/wheels named it.
+RELEASE_1_3_0 = """
+cp310-abi3-manylinux1_x86_64.manylinux2014_x86_64.manylinux_2_17_x86_64.manylinux_2_5_x86_64
+"""
+
+
+def test_the_readme_says_what_the_plan_builds_and_gives():
+    with open(docs.README, encoding="utf-8") as f:
+        assert docs.problems(f.read(), T) == []
+
+
+def test_every_label_names_one_build():
+    labels = [b.label for b in PLAN.builds]
+    assert len(labels) == len(set(labels))
+    assert all(PLAN.build(label).label == label for label in labels)
+
+
+def asked(platform, token):
+    return derive.Tester(T.platform(platform), token)
+
+
+# (platform, interpreter, the build whose wheel pip takes, or None: no
+# wheel, the sdist).  Interpreters the table does not name are asked
+# about on a platform of their architecture.
+CHOICES = [
+    ("host", "3.11", "host:3.11"),
+    ("host", "3.8", "host:3.8"),
+    ("sid-amd64", "3.15", "sid-amd64:3.15"),
+    ("sid-armhf", "3.13", "bookworm-armhf:3.11:abi3"),
+    ("sid-arm64", "3.12", "bookworm-arm64:3.11:abi3"),
+    ("sid-arm64", "3.10", None),  # cp311-abi3 is not for 3.10
+    ("sid-riscv64", "3.12", None),  # nor cp313-abi3 for 3.12
+    ("sid-i386", "3.9", None),
+    ("cpython-3.13t", "3.13t", "cpython-3.13t:3.13t"),
+    ("cpython-3.13t", "3.15t", None),  # no abi3 for a free-threaded build
+    ("musl-3.13", "3.14", "musl-3.13:3.13:abi3"),
+    ("musl-3.13", "3.12", None),
+    ("trixie-amd64", "pypy3", "trixie-amd64:pypy3"),
+    ("sid-amd64", "pypy3", "sid-amd64:pypy3"),
+]
+
+
+@pytest.mark.parametrize("platform, token, wheel", CHOICES)
+def test_pip_would_take_the_wheel_the_plan_says(platform, token, wheel):
+    chosen = PLAN.chosen(asked(platform, token))
+    assert (chosen.label if chosen else None) == wheel
+
+
+def test_an_interpreter_tests_its_own_wheel_then_the_stable_abi_one():
+    assert [b.label for b in PLAN.for_tester(asked("sid-i386", "3.14"))] == [
+        "sid-i386:3.14",
+        "bookworm-i386:3.11:abi3",
+    ]
+    free = PLAN.for_tester(asked("cpython-3.13t", "3.13t"))
+    assert [b.label for b in free] == ["cpython-3.13t:3.13t"]
+
+
+def test_the_release_files_are_those_of_1_3_0():
+    # The plan promises, for each build, its wheel's interpreter and ABI
+    # tags, architecture and C library: 1.3.0's files, each one build's.
+    names = [
+        f"fsclobber-1.3.0-{line}.whl"
+        for line in RELEASE_1_3_0.split()
+    ]
+    unmatched = list(PLAN.builds)
+    for name in names:
+        tags = parse_wheel_filename(name)[3]
+        matches = [b for b in unmatched if b.matches(tags)]
+        assert matches, f"no build of the plan gives {name}"
+        unmatched.remove(matches[0])
+    assert unmatched == []
+
+
+# --- --only ------------------------------------------------------------
+
+
+def test_only_plans_the_named_builds_and_their_platforms_alone():
+    only = PLAN.only(["host:3.11", "bookworm-armhf:3.11:abi3"])
+    assert [b.label for b in only.builds] == [
+        "host:3.11",
+        "bookworm-armhf:3.11:abi3",
+    ]
+    assert [p.name for p in only.platforms()] == ["host", "bookworm-armhf"]
+    assert only.testers == ()
+
+
+def test_only_refuses_a_build_the_table_does_not_have():
+    with pytest.raises(table.TableError, match="no build host:3.7 in"):
+        PLAN.only(["host:3.11", "host:3.7"])
+
+
+class Fake(places.Place):
+    """A place that makes nothing and runs nothing, and counts how often
+    it is asked whether it can be used."""
+
+    asked = []
+
+    def __init__(self, platform):
+        super().__init__(platform)
+        self.made_by_job = platform.kind != "host"
+        self.runs_here = platform.kind != "chroot"
+
+    def cannot(self, log):
+        Fake.asked.append(self.name)
+        return None
+
+    def command(self, token):
+        return f"/fake/{self.name}/python{token}"
+
+    def environments(self):
+        return "/fake/environments"
+
+    def root(self):
+        return "/fake"
+
+    def path(self, inner):
+        return "/fake" + inner
+
+    def run(self, log, argv, **kwargs):
+        raise AssertionError(f"ran {argv} in {self.name}")
+
+
+@pytest.fixture
+def fake_places(monkeypatch):
+    Fake.asked = []
+    monkeypatch.setattr(places, "of", lambda platform, t: Fake(platform))
+    return Fake.asked
+
+
+def test_only_probes_and_makes_no_place_but_the_builds(fake_places):
+    m = release.Matrix.of(T, PLAN.only(["host:3.11"]))
+    assert fake_places == ["host"]
+    assert m.place_jobs == {}
+    assert [(b.label, i.command) for b, i in m.builds()] == [
+        ("host:3.11", "/fake/host/python3.11")
+    ]
+
+
+# --- CI ----------------------------------------------------------------
+
+
+def graph(tmp_path):
+    m = release.Matrix.of(T, PLAN)
+    ctx = ci.Context(str(tmp_path), str(tmp_path / "out"), m, None)
+    ctx.default = m.interpreter("host", "3.11")  # not asked: no process
+    return ctx, ci.graph(ctx, ci.selected(set()))
+
+
+def test_every_ci_job_waits_only_for_steps_its_step_needs(
+    tmp_path, fake_places
+):
+    ctx, made = graph(tmp_path)
+    steps = {ctx.owner[j] for j in made}
+    assert steps == {s.name for s in ci.STEPS} - {"packages"}
+    # The suite runs once per wheel each interpreter takes, and again
+    # under the debug allocator against each native CPython's own wheel.
+    suite_runs = [j for j in made if j.name.startswith("tests: the suite")]
+    debug_allocator = [j for j in suite_runs if "PYTHONMALLOC" in j.name]
+    assert len(suite_runs) - len(debug_allocator) == len(PLAN.runs)
+
+
+def test_a_step_that_does_not_say_what_it_needs_is_refused(
+    tmp_path, fake_places, monkeypatch
+):
+    steps = [
+        s if s.name != "tests" else ci.Step(s.name, s.text, s.builder, ())
+        for s in ci.STEPS
+    ]
+    monkeypatch.setattr(ci, "STEPS", steps)
+    with pytest.raises(RuntimeError, match=r"step tests\) waits for .* of step wheels"):
+        graph(tmp_path)
+
+
+def test_the_step_list_is_the_registry():
+    listed = ci.step_list().splitlines()
+    assert [line.split(":")[0].split(". ")[1] for line in listed] == [
+        s.name for s in ci.STEPS
+    ]
