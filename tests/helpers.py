@@ -123,7 +123,8 @@ sys.path.insert(0, sys.argv[2])
 import helpers
 job = json.loads(sys.argv[1])
 files = {bytes.fromhex(n): bytes.fromhex(c) for n, c in job["files"].items()}
-print(json.dumps(helpers.calls_without_memory(files, job["calls"], job["failing"])))
+answer = helpers.calls_without_memory(files, job["calls"], job["failing"])
+print(json.dumps(answer))
 """
 
 

@@ -24,6 +24,7 @@ import tempfile
 
 from helpers import LOCALES, Sneaky, locale_env
 
+
 def scenarios(d):
     """(name, old, new, make files) for every path of replace(); the
     names are made afresh for every call by the callables."""

@@ -17,7 +17,9 @@ def run_in_locale(encoding, script, cases, directory):
     with the JSON list of cases as its argument, in directory; return its
     JSON answer, or skip where the locale gives another encoding."""
     env = locale_env(encoding)
-    child = run_python(script, json.dumps(cases), TESTS, cwd=directory, env=env)
+    child = run_python(
+        script, json.dumps(cases), TESTS, cwd=directory, env=env
+    )
     assert child.returncode == 0, child.stderr
     actual, answer = child.stdout.split("\n", 1)
     if actual != encoding:

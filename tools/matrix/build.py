@@ -160,4 +160,3 @@ def build(
     if len(made) != 1:
         raise jobs.Failed(f"the build left {made} in {out}, not one file")
     return os.path.join(out, made[0])
-

@@ -75,52 +75,40 @@ COMMANDS = (
     "ci",
     "sanitizers",
     "fuzz",
+    "docs",
     "powercut",
 )
 
 
 def tools_mypy(log: jobs.Log) -> None:
-    """mypy --strict over the tools, at the pinned version, run in the
-    tools' own environment (which has every package they import)."""
+    """mypy --strict over the tools (the package, the tools' tests and each
+    command), at the pinned version, run in the tools' own environment
+    (which has every package they import)."""
     tools = table.TOOLS
-    commands = [
-        os.path.join(tools, c)
-        for c in COMMANDS
-        if os.path.exists(os.path.join(tools, c))
+    mypy = [
+        sys.executable,
+        "-m",
+        "mypy",
+        "--strict",
+        "--no-incremental",
+        "--cache-dir=/dev/null",
+        "--python-version=3.11",
     ]
-    log.run(
-        [
-            sys.executable,
-            "-m",
-            "mypy",
-            "--strict",
-            "--no-incremental",
-            "--cache-dir=/dev/null",
-            "--python-version=3.11",
-            "-p",
-            "matrix",
-        ],
-        cwd=tools,
-        env=dict(os.environ, MYPYPATH=tools),
-    )
+    env = dict(os.environ, MYPYPATH=tools)
+    log.run([*mypy, "-p", "matrix", "tests"], cwd=tools, env=env)
+    # One at a time: each is a script, named __main__.
+    commands = [c for c in COMMANDS if os.path.exists(os.path.join(tools, c))]
     for command in commands:
         log.run(
-            [
-                sys.executable,
-                "-m",
-                "mypy",
-                "--strict",
-                "--no-incremental",
-                "--cache-dir=/dev/null",
-                "--python-version=3.11",
-                "--scripts-are-modules",
-                command,
-            ],
+            [*mypy, "--scripts-are-modules", command],
             cwd=tools,
-            env=dict(os.environ, MYPYPATH=tools),
+            env=env,
             quiet=True,
         )
-    log.say("mypy --strict: the tools are clean")
+    log.say(
+        f"mypy --strict: the tools' package, their tests and {len(commands)} "
+        "commands are clean"
+    )
 
 
 def tools_tests(log: jobs.Log) -> None:
@@ -152,9 +140,7 @@ def readme_command() -> str:
     return m[1].strip()
 
 
-def readme(
-    python: str, stated: str | None, work: str, log: jobs.Log
-) -> None:
+def readme(python: str, stated: str | None, work: str, log: jobs.Log) -> None:
     """The README's test command, as a stranger runs it: in a fresh venv
     of python, from the clone.  It must still be what .ci/run states."""
     command = readme_command()
@@ -279,9 +265,7 @@ def bench(
     )
 
 
-def release_files(
-    out: str, sdist: str, promised: int, log: jobs.Log
-) -> None:
+def release_files(out: str, sdist: str, promised: int, log: jobs.Log) -> None:
     """The release files: the sdist without build debris, the wheels of
     the builds made (each checked against the plan as it was built), and
     SHA256SUMS listing exactly those, with the right sums."""

@@ -105,12 +105,20 @@ class Build:
         arch = "_" + self.arch.wheel
         prefix = "musllinux_" if self.libc == "musl" else "manylinux"
         for tag in tags:
-            if not (tag.platform.endswith(arch) and tag.platform.startswith(prefix)):
+            if not (
+                tag.platform.endswith(arch) and tag.platform.startswith(prefix)
+            ):
                 return False
             if self.kind == "pypy":
-                if not (tag.interpreter.startswith("pp") and tag.abi.startswith("pypy")):
+                if not (
+                    tag.interpreter.startswith("pp")
+                    and tag.abi.startswith("pypy")
+                ):
                     return False
-            elif (tag.interpreter, tag.abi) != (self.interpreter_tag, self.abi_tag):
+            elif (tag.interpreter, tag.abi) != (
+                self.interpreter_tag,
+                self.abi_tag,
+            ):
                 return False
         return bool(tags)
 
@@ -134,8 +142,7 @@ class Tester:
         if self.platform.libc == "musl":
             return [f"musllinux_1_{m}_{arch}" for m in range(MUSL[1], -1, -1)]
         return [
-            f"manylinux_2_{m}_{arch}"
-            for m in range(NEWEST_GLIBC_MINOR, 4, -1)
+            f"manylinux_2_{m}_{arch}" for m in range(NEWEST_GLIBC_MINOR, 4, -1)
         ]
 
     def tags(self) -> list[Tag]:
@@ -207,7 +214,9 @@ class Plan:
     def only(self, labels: Sequence[str]) -> Plan:
         """The plan of just the builds named WHERE:VERSION[:abi3], and no
         test run."""
-        unknown = [x for x in labels if x not in {b.label for b in self.builds}]
+        unknown = [
+            x for x in labels if x not in {b.label for b in self.builds}
+        ]
         if unknown:
             known = " ".join(b.label for b in self.builds)
             raise table.TableError(
@@ -247,7 +256,9 @@ def builds(t: table.Table) -> list[Build]:
                     "interpreters has no CPython 3.10 or newer that is not "
                     "free-threaded"
                 )
-            oldest = min(candidates, key=lambda i: table.cpython_version(i) or (0, 0))
+            oldest = min(
+                candidates, key=lambda i: table.cpython_version(i) or (0, 0)
+            )
             key = (p.arch.name, p.libc)
             if key in abi3_of:
                 raise table.TableError(

@@ -70,10 +70,9 @@ def planned(t: table.Table, plan: derive.Plan) -> dict[str, Column]:
             col.pypy_tested = True
         else:
             col.minors.add(tester.token)
-        if p.kind == "chroot":
-            col.dists.add(t.suites[p.suite])
-        elif p.kind == "source":
-            col.dists.add("built from source")
+        dist = t.distribution(p)
+        if dist:
+            col.dists.add(dist)
     return out
 
 
@@ -217,8 +216,12 @@ def choice_cell(
     if not chosen:
         return "—"
     # A per-version tag is named by its ABI part (cp311, cp313t).
-    names = sorted(c if c.endswith("abi3") else c.split("-")[-1] for c in chosen)
-    return ", ".join(f"`{n}`" for n in names) + ("" if tested else " (untested)")
+    names = sorted(
+        c if c.endswith("abi3") else c.split("-")[-1] for c in chosen
+    )
+    return ", ".join(f"`{n}`" for n in names) + (
+        "" if tested else " (untested)"
+    )
 
 
 def choice_table(t: table.Table, plan: derive.Plan) -> str:
@@ -287,7 +290,8 @@ def main(argv: list[str]) -> int:
         current = made_block(text)
         if current is None:
             print(
-                f"tools/docs: the README has no {BEGIN!r} line", file=sys.stderr
+                f"tools/docs: the README has no {BEGIN!r} line",
+                file=sys.stderr,
             )
             return 1
         from . import files

@@ -149,9 +149,7 @@ def at(
     return inner
 
 
-def warm_up(
-    interp: probe.Interpreter, inner: str, log: jobs.Log
-) -> None:
+def warm_up(interp: probe.Interpreter, inner: str, log: jobs.Log) -> None:
     """Byte-compile what a test run imports from the environment, once
     here, by collecting nothing: a run gets a copy of the environment, and
     under emulation compiling it afresh takes seconds each time.  (Only

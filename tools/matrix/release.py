@@ -79,7 +79,9 @@ class Matrix:
         job = self.place_jobs.get(interp.place.name)
         return [job] if job else []
 
-    def interpreter(self, platform: str, token: str) -> probe.Interpreter | None:
+    def interpreter(
+        self, platform: str, token: str
+    ) -> probe.Interpreter | None:
         return self.here.interpreter(self.found, platform, token)
 
     def builds(self) -> list[tuple[derive.Build, probe.Interpreter]]:
@@ -183,7 +185,9 @@ def wheels(
     m = Matrix.of(t, plan, no_emulation=no_emulation)
     planned = m.builds()
     if only is not None and len(planned) != len(plan.builds):
-        missing = {b.label for b in plan.builds} - {b.label for b, _ in planned}
+        missing = {b.label for b in plan.builds} - {
+            b.label for b, _ in planned
+        }
         print(
             f"tools/wheels: {' '.join(sorted(missing))} cannot be built here",
             file=sys.stderr,

@@ -39,7 +39,14 @@ def pip_install(
     without its version check: into target (another environment's
     site-packages) if given, and from the directory index alone if given
     (no package index)."""
-    argv = [python, "-m", "pip", "install", "-q", "--disable-pip-version-check"]
+    argv = [
+        python,
+        "-m",
+        "pip",
+        "install",
+        "-q",
+        "--disable-pip-version-check",
+    ]
     if target:
         argv += ["--target", target]
     if index:

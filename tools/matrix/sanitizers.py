@@ -79,9 +79,7 @@ def run_sanitizers(
     suite.run(interp, log, module=module, env=env)
 
 
-def fuzz_environment(
-    interp: probe.Interpreter, log: jobs.Log
-) -> list[str]:
+def fuzz_environment(interp: probe.Interpreter, log: jobs.Log) -> list[str]:
     return environments.pinned(["atheris"], interp.minor(log))
 
 

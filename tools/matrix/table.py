@@ -132,6 +132,16 @@ class Table:
         (host,) = [p for p in self.platforms if p.kind == "host"]
         return host
 
+    def distribution(self, p: Platform) -> str | None:
+        """How the docs name where a platform's interpreters come from: a
+        chroot's Debian suite, "built from source", or None for the
+        host's (the docs name each)."""
+        if p.kind == "chroot":
+            return self.suites[p.suite]
+        if p.kind == "source":
+            return "built from source"
+        return None
+
 
 # --- checking ----------------------------------------------------------
 
@@ -188,8 +198,10 @@ class _Row:
         value: list[str] | None = self._get(
             key,
             required,
-            lambda v: isinstance(v, list)
-            and all(isinstance(s, str) and s for s in v),
+            lambda v: (
+                isinstance(v, list)
+                and all(isinstance(s, str) and s for s in v)
+            ),
             "a list of non-empty strings",
         )
         return value
@@ -227,7 +239,7 @@ def _arch(name: str, data: object, host: str) -> Arch:
     assert wheel and qemu and native_on is not None and policy
     m = re.fullmatch(r"(\d+)_(\d+)", policy)
     if not m:
-        raise TableError(f"arch.{name}: manylinux must be like \"2_17\"")
+        raise TableError(f'arch.{name}: manylinux must be like "2_17"')
     return Arch(
         name, wheel, qemu, tuple(native_on), (int(m[1]), int(m[2])), host
     )
@@ -251,7 +263,9 @@ def _platform_row(
     index: int, data: object, t: dict[str, Any], host: str
 ) -> Platform:
     name = data.get("name") if isinstance(data, dict) else None
-    where = f"platform {name}" if isinstance(name, str) else f"platform #{index}"
+    where = (
+        f"platform {name}" if isinstance(name, str) else f"platform #{index}"
+    )
     row = _Row(where, data)
     row.allowed = {"name", "kind", "interpreters", "wheels", "packages"}
     row.allowed |= {key for keys in KIND_KEYS.values() for key, _ in keys}
@@ -332,7 +346,8 @@ def parse(data: dict[str, Any], host_arch: str | None = None) -> Table:
         sources[n] = Source(n, path, sha256)
     t = {"arches": arches, "suites": suites, "sources": sources}
     platforms = [
-        _platform_row(i, row, t, host) for i, row in enumerate(data["platform"], 1)
+        _platform_row(i, row, t, host)
+        for i, row in enumerate(data["platform"], 1)
     ]
     names = [p.name for p in platforms]
     for name in names:

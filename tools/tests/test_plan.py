@@ -3,12 +3,14 @@ agree with the README and with the release files of 1.3.0, pip's choices
 are pip's, --only prepares only what the named builds need, and CI's
 steps and jobs agree."""
 
-import os
+import pathlib
+import subprocess
+from collections.abc import Sequence
 
 import pytest
 from packaging.utils import parse_wheel_filename
 
-from matrix import ci, derive, docs, jobs, places, probe, release, table
+from matrix import ci, derive, docs, jobs, places, release, steps, table
 
 T = table.load(host_arch="amd64")
 PLAN = derive.plan(T)
@@ -19,18 +21,18 @@ cp310-abi3-manylinux1_x86_64.manylinux2014_x86_64.manylinux_2_17_x86_64.manylinu
 """
 
 
-def test_the_readme_says_what_the_plan_builds_and_gives():
+def test_the_readme_says_what_the_plan_builds_and_gives() -> None:
     with open(docs.README, encoding="utf-8") as f:
         assert docs.problems(f.read(), T) == []
 
 
-def test_every_label_names_one_build():
+def test_every_label_names_one_build() -> None:
     labels = [b.label for b in PLAN.builds]
     assert len(labels) == len(set(labels))
     assert all(PLAN.build(label).label == label for label in labels)
 
 
-def asked(platform, token):
+def asked(platform: str, token: str) -> derive.Tester:
     return derive.Tester(T.platform(platform), token)
 
 
@@ -56,12 +58,14 @@ CHOICES = [
 
 
 @pytest.mark.parametrize("platform, token, wheel", CHOICES)
-def test_pip_would_take_the_wheel_the_plan_says(platform, token, wheel):
+def test_pip_would_take_the_wheel_the_plan_says(
+    platform: str, token: str, wheel: str | None
+) -> None:
     chosen = PLAN.chosen(asked(platform, token))
     assert (chosen.label if chosen else None) == wheel
 
 
-def test_an_interpreter_tests_its_own_wheel_then_the_stable_abi_one():
+def test_an_interpreter_tests_its_own_wheel_then_the_stable_abi_one() -> None:
     assert [b.label for b in PLAN.for_tester(asked("sid-i386", "3.14"))] == [
         "sid-i386:3.14",
         "bookworm-i386:3.11:abi3",
@@ -70,13 +74,10 @@ def test_an_interpreter_tests_its_own_wheel_then_the_stable_abi_one():
     assert [b.label for b in free] == ["cpython-3.13t:3.13t"]
 
 
-def test_the_release_files_are_those_of_1_3_0():
+def test_the_release_files_are_those_of_1_3_0() -> None:
     # The plan promises, for each build, its wheel's interpreter and ABI
     # tags, architecture and C library: 1.3.0's files, each one build's.
-    names = [
-        f"fsclobber-1.3.0-{line}.whl"
-        for line in RELEASE_1_3_0.split()
-    ]
+    names = [f"fsclobber-1.3.0-{line}.whl" for line in RELEASE_1_3_0.split()]
     unmatched = list(PLAN.builds)
     for name in names:
         tags = parse_wheel_filename(name)[3]
@@ -89,7 +90,7 @@ def test_the_release_files_are_those_of_1_3_0():
 # --- --only ------------------------------------------------------------
 
 
-def test_only_plans_the_named_builds_and_their_platforms_alone():
+def test_only_plans_the_named_builds_and_their_platforms_alone() -> None:
     only = PLAN.only(["host:3.11", "bookworm-armhf:3.11:abi3"])
     assert [b.label for b in only.builds] == [
         "host:3.11",
@@ -99,7 +100,7 @@ def test_only_plans_the_named_builds_and_their_platforms_alone():
     assert only.testers == ()
 
 
-def test_only_refuses_a_build_the_table_does_not_have():
+def test_only_refuses_a_build_the_table_does_not_have() -> None:
     with pytest.raises(table.TableError, match="no build host:3.7 in"):
         PLAN.only(["host:3.11", "host:3.7"])
 
@@ -108,41 +109,48 @@ class Fake(places.Place):
     """A place that makes nothing and runs nothing, and counts how often
     it is asked whether it can be used."""
 
-    asked = []
+    asked: list[str] = []
 
-    def __init__(self, platform):
+    def __init__(self, platform: table.Platform) -> None:
         super().__init__(platform)
         self.made_by_job = platform.kind != "host"
         self.runs_here = platform.kind != "chroot"
 
-    def cannot(self, log):
+    def cannot(self, log: jobs.Log) -> str | None:
         Fake.asked.append(self.name)
         return None
 
-    def command(self, token):
+    def command(self, token: str) -> str:
         return f"/fake/{self.name}/python{token}"
 
-    def environments(self):
+    def environments(self) -> str:
         return "/fake/environments"
 
-    def root(self):
+    def root(self) -> str:
         return "/fake"
 
-    def path(self, inner):
+    def path(self, inner: str) -> str:
         return "/fake" + inner
 
-    def run(self, log, argv, **kwargs):
+    def run(
+        self,
+        log: jobs.Log,
+        argv: Sequence[str],
+        **kwargs: object,
+    ) -> subprocess.CompletedProcess[str]:
         raise AssertionError(f"ran {argv} in {self.name}")
 
 
 @pytest.fixture
-def fake_places(monkeypatch):
+def fake_places(monkeypatch: pytest.MonkeyPatch) -> list[str]:
     Fake.asked = []
     monkeypatch.setattr(places, "of", lambda platform, t: Fake(platform))
     return Fake.asked
 
 
-def test_only_probes_and_makes_no_place_but_the_builds(fake_places):
+def test_only_probes_and_makes_no_place_but_the_builds(
+    fake_places: list[str],
+) -> None:
     m = release.Matrix.of(T, PLAN.only(["host:3.11"]))
     assert fake_places == ["host"]
     assert m.place_jobs == {}
@@ -154,19 +162,21 @@ def test_only_probes_and_makes_no_place_but_the_builds(fake_places):
 # --- CI ----------------------------------------------------------------
 
 
-def graph(tmp_path):
+def graph(tmp_path: pathlib.Path) -> tuple[steps.Context, list[jobs.Job]]:
     m = release.Matrix.of(T, PLAN)
-    ctx = ci.Context(str(tmp_path), str(tmp_path / "out"), m, None)
-    ctx.default = m.interpreter("host", "3.11")  # not asked: no process
+    ctx = steps.Context(str(tmp_path), str(tmp_path / "out"), m, None)
+    default = m.interpreter("host", "3.11")
+    assert default is not None
+    ctx.default = default  # not asked: no process
     return ctx, ci.graph(ctx, ci.selected(set()))
 
 
 def test_every_ci_job_waits_only_for_steps_its_step_needs(
-    tmp_path, fake_places
-):
+    tmp_path: pathlib.Path, fake_places: list[str]
+) -> None:
     ctx, made = graph(tmp_path)
-    steps = {ctx.owner[j] for j in made}
-    assert steps == {s.name for s in ci.STEPS} - {"packages"}
+    owners = {ctx.owner[j] for j in made}
+    assert owners == {s.name for s in ci.STEPS} - {"packages"}
     # The suite runs once per wheel each interpreter takes, and again
     # under the debug allocator against each native CPython's own wheel.
     suite_runs = [j for j in made if j.name.startswith("tests: the suite")]
@@ -175,18 +185,22 @@ def test_every_ci_job_waits_only_for_steps_its_step_needs(
 
 
 def test_a_step_that_does_not_say_what_it_needs_is_refused(
-    tmp_path, fake_places, monkeypatch
-):
-    steps = [
+    tmp_path: pathlib.Path,
+    fake_places: list[str],
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    registry = [
         s if s.name != "tests" else ci.Step(s.name, s.text, s.builder, ())
         for s in ci.STEPS
     ]
-    monkeypatch.setattr(ci, "STEPS", steps)
-    with pytest.raises(RuntimeError, match=r"step tests\) waits for .* of step wheels"):
+    monkeypatch.setattr(ci, "STEPS", registry)
+    with pytest.raises(
+        RuntimeError, match=r"\(step tests\) waits for .* of step wheels"
+    ):
         graph(tmp_path)
 
 
-def test_the_step_list_is_the_registry():
+def test_the_step_list_is_the_registry() -> None:
     listed = ci.step_list().splitlines()
     assert [line.split(":")[0].split(". ")[1] for line in listed] == [
         s.name for s in ci.STEPS

@@ -53,11 +53,11 @@ sha256 = "93e583f243454e6e9e4588ca2c2662206ad961659863277afcdb96801647d640"
 """
 
 
-def read(text):
+def read(text: str) -> table.Table:
     return table.parse(tomllib.loads(text), host_arch="amd64")
 
 
-def test_the_good_table_is_read():
+def test_the_good_table_is_read() -> None:
     t = read(GOOD)
     assert [p.name for p in t.platforms] == [
         "host",
@@ -68,7 +68,7 @@ def test_the_good_table_is_read():
     assert t.platform("musl-3.13").arch.name == "amd64"  # the host's
 
 
-def test_arch_is_honoured_on_a_source_row():
+def test_arch_is_honoured_on_a_source_row() -> None:
     # It was ignored: a musl row for arm64 was read as the host's x86_64.
     t = read(GOOD.replace('libc = "musl"', 'libc = "musl"\narch = "arm64"'))
     musl = t.platform("musl-3.13")
@@ -159,13 +159,13 @@ BAD = [
         "arch.arm64: missing key 'qemu'",
     ),
     (
-        "sha256 = \"93e5",
-        "sha256 = \"zz",
+        'sha256 = "93e5',
+        'sha256 = "zz',
         "source.cpython: sha256 must be 64 hex digits",
     ),
     (
-        "[[platform]]\nname = \"host\"",
-        "[[platfrom]]\nname = \"host\"",
+        '[[platform]]\nname = "host"',
+        '[[platfrom]]\nname = "host"',
         "the table: unknown key 'platfrom' (did you mean 'platform'?)",
     ),
 ]
@@ -174,7 +174,9 @@ BAD = [
 @pytest.mark.parametrize(
     "old, new, message", BAD, ids=[message for _, _, message in BAD]
 )
-def test_a_bad_table_is_refused_naming_the_row_and_the_key(old, new, message):
+def test_a_bad_table_is_refused_naming_the_row_and_the_key(
+    old: str, new: str, message: str
+) -> None:
     assert old in GOOD
     with pytest.raises(table.TableError) as info:
         read(GOOD.replace(old, new, 1))
@@ -198,12 +200,14 @@ def test_a_bad_table_is_refused_naming_the_row_and_the_key(old, new, message):
         ),
         (
             'wheels = ["per-version"]\n\n[source',
-            'wheels = []\n\n[source',
+            "wheels = []\n\n[source",
             "platform musl-3.13: no wheel of the table is for 3.13",
         ),
     ],
 )
-def test_a_table_whose_plan_cannot_be_made_is_refused(old, new, message):
+def test_a_table_whose_plan_cannot_be_made_is_refused(
+    old: str, new: str, message: str
+) -> None:
     assert old in GOOD
     with pytest.raises(table.TableError) as info:
         derive.plan(read(GOOD.replace(old, new, 1)))

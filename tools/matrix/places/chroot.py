@@ -421,4 +421,3 @@ class Chroot(Place):
             if m:
                 return 2, int(m[1])
         raise jobs.Failed(f"no C library in {self.name}")
-
