@@ -95,7 +95,8 @@ def tools_mypy(log: jobs.Log) -> None:
         "--python-version=3.11",
     ]
     env = dict(os.environ, MYPYPATH=tools)
-    log.run([*mypy, "-p", "matrix", "tests"], cwd=tools, env=env)
+    log.run([*mypy, "-p", "matrix"], cwd=tools, env=env)
+    log.run([*mypy, "tests"], cwd=tools, env=env)
     # One at a time: each is a script, named __main__.
     commands = [c for c in COMMANDS if os.path.exists(os.path.join(tools, c))]
     for command in commands:

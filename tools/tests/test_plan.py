@@ -18,6 +18,36 @@ PLAN = derive.plan(T)
 # Every wheel of the 1.3.0 release, as tools/wheels named it.
 RELEASE_1_3_0 = """
 cp310-abi3-manylinux1_x86_64.manylinux2014_x86_64.manylinux_2_17_x86_64.manylinux_2_5_x86_64
+cp310-cp310-manylinux1_x86_64.manylinux2014_x86_64.manylinux_2_17_x86_64.manylinux_2_5_x86_64
+cp311-abi3-manylinux1_i686.manylinux_2_5_i686
+cp311-abi3-manylinux2014_aarch64.manylinux_2_17_aarch64
+cp311-abi3-manylinux2014_armv7l.manylinux_2_17_armv7l
+cp311-abi3-manylinux2014_ppc64le.manylinux_2_17_ppc64le
+cp311-abi3-manylinux2014_s390x.manylinux_2_17_s390x
+cp311-cp311-manylinux1_i686.manylinux_2_5_i686
+cp311-cp311-manylinux1_x86_64.manylinux2014_x86_64.manylinux_2_17_x86_64.manylinux_2_5_x86_64
+cp311-cp311-manylinux2014_aarch64.manylinux_2_17_aarch64
+cp312-cp312-manylinux1_x86_64.manylinux2014_x86_64.manylinux_2_17_x86_64.manylinux_2_5_x86_64
+cp313-abi3-manylinux_2_31_riscv64
+cp313-abi3-musllinux_1_2_x86_64
+cp313-cp313-manylinux1_i686.manylinux_2_5_i686
+cp313-cp313-manylinux1_x86_64.manylinux2014_x86_64.manylinux_2_17_x86_64.manylinux_2_5_x86_64
+cp313-cp313-manylinux2014_aarch64.manylinux_2_17_aarch64
+cp313-cp313-musllinux_1_2_x86_64
+cp313-cp313t-manylinux1_x86_64.manylinux2014_x86_64.manylinux_2_17_x86_64.manylinux_2_5_x86_64
+cp314-cp314-manylinux1_i686.manylinux_2_5_i686
+cp314-cp314-manylinux1_x86_64.manylinux2014_x86_64.manylinux_2_17_x86_64.manylinux_2_5_x86_64
+cp314-cp314-manylinux2014_aarch64.manylinux_2_17_aarch64
+cp315-cp315-manylinux1_i686.manylinux_2_5_i686
+cp315-cp315-manylinux1_x86_64.manylinux2014_x86_64.manylinux_2_17_x86_64.manylinux_2_5_x86_64
+cp315-cp315-manylinux2014_aarch64.manylinux_2_17_aarch64
+cp38-cp38-manylinux1_x86_64.manylinux2014_x86_64.manylinux_2_17_x86_64.manylinux_2_5_x86_64
+cp39-cp39-manylinux1_x86_64.manylinux2014_x86_64.manylinux_2_17_x86_64.manylinux_2_5_x86_64
+cp39-cp39-manylinux2014_aarch64.manylinux_2_17_aarch64
+pp311-pypy311_pp73-manylinux1_x86_64.manylinux2014_x86_64.manylinux_2_17_x86_64.manylinux_2_5_x86_64
+pp311-pypy311_pp73-manylinux2014_aarch64.manylinux_2_17_aarch64
+pp311-pypy311_pp80-manylinux1_x86_64.manylinux2014_x86_64.manylinux_2_17_x86_64.manylinux_2_5_x86_64
+pp311-pypy311_pp80-manylinux2014_aarch64.manylinux_2_17_aarch64
 """
 
 
