@@ -29,6 +29,7 @@ OWN = (
     "ruff",
     "mypy",
     "pytest",
+    "mfusepy",
 )
 
 

@@ -296,6 +296,12 @@ def fuzz(argv: list[str]) -> int:
     return sanitizers_.main_fuzz(argv)
 
 
+def power_cut(argv: list[str]) -> int:
+    from powercut import cli as power_cut_
+
+    return power_cut_.main(argv)
+
+
 def docs(argv: list[str]) -> int:
     from . import docs as docs_
 
@@ -311,4 +317,5 @@ COMMANDS = {
     "sanitizers": sanitizers,
     "fuzz": fuzz,
     "docs": docs,
+    "power-cut": power_cut,
 }

@@ -25,6 +25,7 @@ HOST_TOOLS = {
     "mkfs.xfs": "xfsprogs",
     "mkfs.btrfs": "btrfs-progs",
     "mkfs.ext4": "e2fsprogs",
+    "fusermount3": "fuse3",
     "x86_64-w64-mingw32-g++-posix": "g++-mingw-w64-x86-64-posix",
     "wine64": "wine64",
     "clang++-16": "clang-16",

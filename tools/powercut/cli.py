@@ -1,0 +1,263 @@
+"""tools/power-cut: the harness's command.
+
+    tools/power-cut [--wheel WHEEL] [--fs NAME,...] [--saves NAME,...]
+                    [--recordings N] [--states N] [--seed TEXT]
+                    [--commit-wait SECONDS] [--jobs N] [--keep DIR]
+                    [PYTHON]
+    tools/power-cut rebuild DIR BARRIER CHOICE IMAGE
+
+The first records each save (recipe, no-fsync, file-fsync, directory) on
+each file system (ext4, ext4 noauto_da_alloc, XFS, btrfs), N times, and
+checks about --states crash states of each recording, with PYTHON (by
+default python3) running the saves: in a fresh environment holding WHEEL,
+or with the fsclobber it has.  It prints the table of outcomes and each
+state that breaks an invariant, with its seed, barrier and choice, and
+exits non-zero if a durable save (recipe, directory) lost anything, or if
+the save without fsync lost nothing anywhere (then the harness is
+broken).  The recordings are kept in DIR (default build/power-cut).
+
+rebuild makes a state's image again from a kept recording, byte for byte:
+DIR is the recording's directory, BARRIER and CHOICE as printed.
+
+It runs in a private mount namespace of its own, and undoes every mount,
+loop device and process it made, on success, failure or interrupt.  Where
+it cannot run (not root, no /dev/fuse, no loop devices, a file system's
+tools missing), it says why and skips, with success.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+
+from . import harness, states, system, trace, workloads
+
+TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(TOOLS)
+INSIDE = "FSCLOBBER_POWER_CUT_NAMESPACE"
+
+
+def parse(argv: list[str]) -> argparse.Namespace:
+    p = argparse.ArgumentParser(prog="tools/power-cut")
+    p.add_argument("--wheel")
+    p.add_argument(
+        "--fs", default=",".join(f.name for f in system.FILE_SYSTEMS)
+    )
+    p.add_argument("--saves", default=",".join(workloads.SAVES))
+    p.add_argument("--recordings", type=int, default=2)
+    p.add_argument("--states", type=int, default=160)
+    p.add_argument("--seed", default="fsclobber")
+    p.add_argument("--commit-wait", type=float, default=6.0)
+    p.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
+    p.add_argument("--keep", default=os.path.join(ROOT, "build", "power-cut"))
+    p.add_argument("python", nargs="?", default="python3")
+    return p.parse_args(argv)
+
+
+def main(argv: list[str]) -> int:
+    if argv[:1] == ["rebuild"]:
+        return rebuild(argv[1:])
+    args = parse(argv)
+    why = system.why_not_here()
+    if why:
+        print(f"--- power-cut harness skipped: {why}")
+        return 0
+    # An interrupt or a termination, even where the caller ignores them
+    # (a background job), stops the run and undoes what it made.
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, signal.default_int_handler)
+    if os.environ.get(INSIDE) != "1":
+        # Again, in a mount namespace of its own: its mounts are seen by
+        # nothing else, and go with it.
+        env = dict(os.environ, **{INSIDE: "1"})
+        command = [
+            "unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "--",
+            sys.executable,
+            os.path.join(TOOLS, "power-cut"),
+            *argv,
+        ]
+        child = subprocess.Popen(command, env=env)
+        try:
+            return child.wait()
+        except KeyboardInterrupt:
+            child.send_signal(signal.SIGINT)
+            child.wait()
+            return 130
+    return run(args)
+
+
+def chosen_file_systems(
+    names: str,
+) -> tuple[list[system.FileSystem], list[str]]:
+    wanted = [n.strip() for n in names.split(",") if n.strip()]
+    known = {f.name: f for f in system.FILE_SYSTEMS}
+    unknown = [n for n in wanted if n not in known]
+    if unknown:
+        raise SystemExit(
+            f"tools/power-cut: no file system {unknown}; the names are "
+            + ", ".join(known)
+        )
+    usable, skipped = [], []
+    for name in wanted:
+        fs = known[name]
+        missing = system.missing_programs(fs)
+        if missing:
+            skipped.append(f"{name} (no {', '.join(missing)})")
+        elif not system.supported(fs.fstype):
+            skipped.append(f"{name} (not in this kernel)")
+        else:
+            usable.append(fs)
+    return usable, skipped
+
+
+def interpreter(args: argparse.Namespace, work: str) -> str:
+    """The interpreter that runs the saves: a fresh environment with the
+    wheel, or the one named, which must have fsclobber."""
+    # As the caller finds it (the tools' environment is first on PATH).
+    caller = os.environ.get("FSCLOBBER_CALLER_PATH")
+    python = shutil.which(args.python, path=caller) or args.python
+    if args.wheel:
+        venv = os.path.join(work, "venv")
+        system.run([python, "-m", "venv", venv])
+        python = os.path.join(venv, "bin", "python")
+        system.run(
+            [python, "-m", "pip", "install", "-q", "--no-deps", args.wheel],
+            timeout=300,
+        )
+    system.run([python, "-c", "import fsclobber"])
+    return python
+
+
+def run(args: argparse.Namespace) -> int:
+    usable, skipped = chosen_file_systems(args.fs)
+    saves = [s.strip() for s in args.saves.split(",") if s.strip()]
+    unknown = [s for s in saves if s not in workloads.SAVES]
+    if unknown:
+        raise SystemExit(
+            f"tools/power-cut: no save {unknown}; the names are "
+            + ", ".join(workloads.SAVES)
+        )
+    for line in skipped:
+        print(f"--- skipping {line}")
+    if not usable:
+        print("--- power-cut harness skipped: no file system can be used")
+        return 0
+    keep = os.path.realpath(args.keep)
+    if os.path.exists(keep):
+        shutil.rmtree(keep)
+    os.makedirs(keep)
+    stop = threading.Event()
+    res = system.Resources()
+    work = tempfile.mkdtemp(prefix="fsclobber-power-cut-")
+    try:
+        # The states' images live in memory, in a tmpfs of our own.
+        res.mount("tmpfs", work, "tmpfs", "size=50%")
+        python = interpreter(args, work)
+        cases = [
+            harness.Case(fs, save, r)
+            for fs in usable
+            for save in saves
+            for r in range(args.recordings)
+        ]
+        print(
+            f"--- recording {len(cases)} saves ({', '.join(saves)} on "
+            f"{', '.join(f.name for f in usable)}, {args.recordings} each)"
+        )
+        recordings = harness.record_all(
+            cases, python, keep, args.commit_wait, len(cases), stop
+        )
+        print(f"--- checking about {args.states} states of each")
+        results = harness.replay(
+            recordings, args.seed, args.states, work, args.jobs, stop
+        )
+    except (harness.Stopped, KeyboardInterrupt):
+        stop.set()
+        print("--- interrupted")
+        return 130
+    finally:
+        failed = res.close()
+        shutil.rmtree(work, ignore_errors=True)
+        if failed:
+            print("--- could not undo: " + "; ".join(failed))
+    return report(harness.tally(results), saves, usable, args, keep)
+
+
+def report(
+    tallies: dict[tuple[str, str], harness.Tally],
+    saves: list[str],
+    usable: list[system.FileSystem],
+    args: argparse.Namespace,
+    keep: str,
+) -> int:
+    print()
+    print("| file system | save | states | old | new | lost | what was lost |")
+    print("|---|---|--:|--:|--:|--:|---|")
+    for fs in usable:
+        for save in saves:
+            t = tallies.get((fs.name, save), harness.Tally())
+            what = "; ".join(
+                f"{n} {detail}" for detail, n in sorted(t.lost.items())
+            )
+            print(
+                f"| {fs.name} | {save} | {t.states} | {t.kinds['old']} | "
+                f"{t.kinds['new']} | {t.kinds['lost']} | {what} |"
+            )
+    print()
+    status = 0
+    for (fs_name, save), t in sorted(tallies.items()):
+        for r in t.failed[:20]:
+            case = r.recording.case
+            print(
+                f"BROKEN: {fs_name}, {save}, recording {case.recording}: "
+                f"seed {args.seed!r}, barrier {r.state.barrier}, choice "
+                f"{r.state.spec()}: {'; '.join(r.outcome.problems)}\n"
+                f"  rebuild: tools/power-cut rebuild {r.recording.directory} "
+                f"{r.state.barrier} {r.state.spec()} state.img"
+            )
+        if t.failed:
+            status = 1
+    if "no-fsync" in saves:
+        caught = [
+            fs.name
+            for fs in usable
+            if tallies.get((fs.name, "no-fsync"), harness.Tally()).kinds[
+                "lost"
+            ]
+        ]
+        if not caught:
+            print(
+                "BROKEN HARNESS: the save without fsync lost nothing on any "
+                "file system; the harness should have caught it"
+            )
+            status = 1
+        else:
+            print(f"the save without fsync lost data on: {', '.join(caught)}")
+    durable = [s for s in saves if s in workloads.DURABLE]
+    if status == 0 and durable:
+        print(f"{', '.join(durable)}: nothing lost in any state")
+    return status
+
+
+def rebuild(argv: list[str]) -> int:
+    if len(argv) != 4:
+        print(
+            "usage: tools/power-cut rebuild DIR BARRIER CHOICE IMAGE",
+            file=sys.stderr,
+        )
+        return 2
+    directory, barrier, choice, image = argv
+    recorded = trace.load(os.path.join(directory, "trace.bin"))
+    state = states.State.parse(int(barrier), choice)
+    states.build(os.path.join(directory, "base.img"), recorded, state, image)
+    print(f"{image}: barrier {state.barrier}, choice {state.spec()}")
+    return 0

@@ -1,0 +1,300 @@
+"""Record each workload on each file system, rebuild its crash states,
+check each, and report.
+
+Recordings run side by side (most of one is waiting past the file
+system's commit), then the states of all of them are checked side by side,
+each worker with its own image, loop device and mount point.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import os
+import re
+import sys
+import threading
+import time
+from collections.abc import Callable
+from dataclasses import dataclass, field
+
+from . import states, system, trace, workloads
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RECORDER = os.path.join(HERE, "recorder.py")
+WORKLOADS = os.path.join(HERE, "workloads.py")
+
+
+@dataclass(frozen=True)
+class Case:
+    fs: system.FileSystem
+    save: str  # a workload's name
+    recording: int
+
+    @property
+    def slug(self) -> str:
+        fs = re.sub(r"[^a-z0-9]+", "-", self.fs.name.lower())
+        return f"{fs}--{self.save}--{self.recording}"
+
+
+@dataclass
+class Recording:
+    case: Case
+    directory: str  # holds base.img and trace.bin
+    trace: trace.Trace
+
+    @property
+    def base(self) -> str:
+        return os.path.join(self.directory, "base.img")
+
+
+@dataclass
+class Result:
+    recording: Recording
+    state: states.State
+    outcome: workloads.Outcome
+
+
+@dataclass
+class Tally:
+    states: int = 0
+    kinds: dict[str, int] = field(
+        default_factory=lambda: {"old": 0, "new": 0, "lost": 0}
+    )
+    lost: dict[str, int] = field(default_factory=dict)  # what was found
+    failed: list[Result] = field(default_factory=list)
+
+
+class Stopped(Exception):
+    """An interrupt asked the run to stop."""
+
+
+def wait_for(test: Callable[[], bool], what: str, timeout: float = 20) -> None:
+    deadline = time.monotonic() + timeout
+    while not test():
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+def record(
+    case: Case,
+    python: str,
+    keep: str,
+    commit_wait: float,
+    res: system.Resources,
+) -> Recording:
+    """Run the case's save on a fresh file system over the recorder."""
+    fs = case.fs
+    d = os.path.join(keep, case.slug)
+    os.makedirs(d)
+    base = os.path.join(d, "base.img")
+    with open(base, "wb") as f:
+        f.truncate(fs.size)
+    system.run([*fs.mkfs, base])
+    # The files it starts from, made and synced before the recording.
+    setup = os.path.join(d, "setup")
+    os.mkdir(setup)
+    device = res.loop(base)
+    res.mount(device, setup, fs.fstype, fs.record_options)
+    workloads.setup(case.save, setup)
+    res.release(f"mount {setup}")
+    res.release(f"loop {device}")
+    os.rmdir(setup)
+    # The recording: the same disk, served by the recorder.
+    disk = os.path.join(d, "disk.img")
+    states.sparse_copy(base, disk)
+    served = os.path.join(d, "fuse")
+    os.mkdir(served)
+    log = os.path.join(d, "trace.bin")
+    recorder = res.process(
+        [sys.executable, RECORDER, disk, served, log],
+        os.path.join(d, "recorder.log"),
+    )
+
+    def serving() -> bool:
+        if recorder.poll() is not None:
+            with open(os.path.join(d, "recorder.log"), errors="replace") as f:
+                raise RuntimeError(f"the recorder stopped: {f.read()[-500:]}")
+        return os.path.ismount(served) and os.path.exists(
+            os.path.join(served, "disk")
+        )
+
+    wait_for(serving, "the recorder")
+    res.adopt(f"mount {served}", lambda: system.unmount(served))
+    device = res.loop(os.path.join(served, "disk"), direct_io=True)
+    dio = system.run(
+        ["losetup", "--list", "--noheadings", "--output", "DIO", device]
+    ).stdout.strip()
+    if dio != "1":
+        raise RuntimeError(f"{device} does not do direct I/O to the recorder")
+    mnt = os.path.join(d, "mnt")
+    os.mkdir(mnt)
+    res.mount(device, mnt, fs.fstype, fs.record_options)
+    system.run(
+        [
+            python,
+            WORKLOADS,
+            case.save,
+            mnt,
+            os.path.join(served, "marks"),
+            str(commit_wait),
+        ],
+        timeout=120 + commit_wait,
+    )
+    res.release(f"mount {mnt}")
+    res.release(f"loop {device}")
+    res.release(f"mount {served}")
+    res.release(f"process {recorder.pid}")
+    for leftover in (mnt, served):
+        os.rmdir(leftover)
+    os.unlink(disk)
+    return Recording(case, d, trace.load(log))
+
+
+def check(
+    rec: Recording,
+    state: states.State,
+    slot: str,
+    res: system.Resources,
+) -> workloads.Outcome:
+    """Build the state's image, mount it (its journal or log replays),
+    judge what it holds, unmount it, and run the file system's checker."""
+    fs = rec.case.fs
+    image = os.path.join(slot, "state.img")
+    states.build(rec.base, rec.trace, state, image)
+    mnt = os.path.join(slot, "mnt")
+    os.makedirs(mnt, exist_ok=True)
+    saved = state.barrier >= rec.trace.marks["saved"]
+    device = res.loop(image)
+    try:
+        res.mount(device, mnt, fs.fstype, fs.replay_options)
+    except RuntimeError as exc:
+        res.release(f"loop {device}")
+        return workloads.Outcome(
+            "lost", "does not mount", (f"does not mount: {exc}",)
+        )
+    outcome = workloads.judge(rec.case.save, mnt, saved)
+    res.release(f"mount {mnt}")
+    res.release(f"loop {device}")
+    checked = system.run([*fs.fsck, image], check=False, timeout=300)
+    if checked.returncode != 0:
+        said = (checked.stdout + checked.stderr).strip().splitlines()
+        problem = f"{fs.fsck[0]} exited with {checked.returncode}: " + (
+            said[-1] if said else ""
+        )
+        outcome = workloads.Outcome(
+            outcome.kind, outcome.detail, (*outcome.problems, problem)
+        )
+    os.unlink(image)
+    return outcome
+
+
+def replay(
+    recordings: list[Recording],
+    seed: str,
+    cap: int,
+    work: str,
+    jobs: int,
+    stop: threading.Event,
+) -> list[Result]:
+    """Every state drawn for every recording, checked side by side."""
+    todo = [
+        (rec, state)
+        for rec in recordings
+        for state in states.draw_all(rec.trace, seed, cap)
+    ]
+    lock = threading.Lock()
+    results: list[Result] = []
+    slots = [os.path.join(work, f"slot-{i}") for i in range(jobs)]
+    for slot in slots:
+        os.makedirs(slot, exist_ok=True)
+
+    def worker(slot: str) -> None:
+        res = system.Resources()
+        try:
+            while not stop.is_set():
+                with lock:
+                    if not todo:
+                        return
+                    rec, state = todo.pop()
+                outcome = check(rec, state, slot, res)
+                with lock:
+                    results.append(Result(rec, state, outcome))
+        finally:
+            failed = res.close()
+            if failed:
+                print("--- could not undo: " + "; ".join(failed))
+
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        futures = [pool.submit(worker, slot) for slot in slots]
+        wait_all(futures, stop)
+    if stop.is_set():
+        raise Stopped
+    return results
+
+
+def wait_all(
+    futures: list[concurrent.futures.Future[None]], stop: threading.Event
+) -> None:
+    """Wait for every worker, stopping them all on an interrupt, and
+    raise the first one's failure."""
+    try:
+        while not all(f.done() for f in futures):
+            time.sleep(0.05)
+    except KeyboardInterrupt:
+        stop.set()
+        concurrent.futures.wait(futures)
+        raise Stopped from None
+    for f in futures:
+        f.result()
+
+
+def record_all(
+    cases: list[Case],
+    python: str,
+    keep: str,
+    commit_wait: float,
+    jobs: int,
+    stop: threading.Event,
+) -> list[Recording]:
+    lock = threading.Lock()
+    todo = list(cases)
+    done: list[Recording] = []
+
+    def worker() -> None:
+        res = system.Resources()
+        try:
+            while not stop.is_set():
+                with lock:
+                    if not todo:
+                        return
+                    case = todo.pop(0)
+                made = record(case, python, keep, commit_wait, res)
+                with lock:
+                    done.append(made)
+        finally:
+            failed = res.close()
+            if failed:
+                print("--- could not undo: " + "; ".join(failed))
+
+    # Recording is mostly waiting: more side by side than there are CPUs.
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        futures = [pool.submit(worker) for _ in range(jobs)]
+        wait_all(futures, stop)
+    order = {c: i for i, c in enumerate(cases)}
+    return sorted(done, key=lambda r: order[r.case])
+
+
+def tally(results: list[Result]) -> dict[tuple[str, str], Tally]:
+    """By file system and save."""
+    out: dict[tuple[str, str], Tally] = {}
+    for r in results:
+        case = r.recording.case
+        t = out.setdefault((case.fs.name, case.save), Tally())
+        t.states += 1
+        t.kinds[r.outcome.kind] += 1
+        if r.outcome.kind == "lost":
+            t.lost[r.outcome.detail] = t.lost.get(r.outcome.detail, 0) + 1
+        if r.outcome.problems and case.save in workloads.DURABLE:
+            t.failed.append(r)
+    return out

@@ -1,0 +1,273 @@
+"""File systems, loop devices, mounts and processes.  Whatever this run
+makes, it undoes: each is registered when made and undone in reverse
+order by close(), on success, failure or interrupt.  Nothing it did not
+make is touched: a loop device is detached only if it is still backed by
+our file, and only once it can be opened exclusively (nothing holds it).
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import subprocess
+import threading
+import time
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+
+
+class Skip(Exception):
+    """This machine cannot run the harness (or one file system): why."""
+
+
+def run(
+    argv: Sequence[str], *, check: bool = True, timeout: float = 120
+) -> subprocess.CompletedProcess[str]:
+    """A command in a session of its own (an interrupt reaches us, not
+    it), its output captured."""
+    result = subprocess.run(
+        list(argv),
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        start_new_session=True,
+        stdin=subprocess.DEVNULL,
+    )
+    if check and result.returncode != 0:
+        raise RuntimeError(
+            f"{' '.join(argv)} exited with {result.returncode}: "
+            f"{(result.stderr or result.stdout).strip()[-500:]}"
+        )
+    return result
+
+
+@dataclass(frozen=True)
+class FileSystem:
+    name: str  # as the report names it
+    fstype: str
+    size: int  # of its image, which is sparse
+    mkfs: tuple[str, ...]  # given the image last
+    record_options: str  # mount options while the workload runs
+    replay_options: str  # mount options of a crash state
+    fsck: tuple[str, ...]  # given the image last; 0 when it is sound
+
+    def programs(self) -> list[str]:
+        return [self.mkfs[0], self.fsck[0]]
+
+
+MB = 1024 * 1024
+# ext4 with 4 KiB blocks and no lazy initialisation, so that no background
+# zeroing is in the trace; mkfs.xfs wants 300 MB at least.
+FILE_SYSTEMS = (
+    FileSystem(
+        "ext4",
+        "ext4",
+        64 * MB,
+        (
+            "mkfs.ext4",
+            "-q",
+            "-F",
+            "-b",
+            "4096",
+            "-E",
+            "lazy_itable_init=0,lazy_journal_init=0",
+        ),
+        "",
+        "",
+        ("e2fsck", "-f", "-n"),
+    ),
+    FileSystem(
+        "ext4 noauto_da_alloc",
+        "ext4",
+        64 * MB,
+        (
+            "mkfs.ext4",
+            "-q",
+            "-F",
+            "-b",
+            "4096",
+            "-E",
+            "lazy_itable_init=0,lazy_journal_init=0",
+        ),
+        "noauto_da_alloc",
+        "",
+        ("e2fsck", "-f", "-n"),
+    ),
+    FileSystem(
+        "XFS",
+        "xfs",
+        300 * MB,
+        ("mkfs.xfs", "-q", "-f"),
+        "",
+        "nouuid",  # every state has the same UUID
+        ("xfs_repair", "-n", "-f"),
+    ),
+    FileSystem(
+        "btrfs",
+        "btrfs",
+        256 * MB,
+        ("mkfs.btrfs", "-q", "-f"),
+        "",
+        "",
+        ("btrfs", "check", "--readonly"),
+    ),
+)
+
+
+def missing_programs(fs: FileSystem) -> list[str]:
+    return [p for p in fs.programs() if shutil.which(p) is None]
+
+
+def supported(fstype: str) -> bool:
+    """Whether this kernel mounts it (loading its module if need be)."""
+    with open("/proc/filesystems", encoding="utf-8") as f:
+        if any(line.split()[-1] == fstype for line in f if line.strip()):
+            return True
+    return run(["modprobe", fstype], check=False).returncode == 0
+
+
+def why_not_here() -> str | None:
+    """Why this machine cannot run the harness at all, or None."""
+    if os.geteuid() != 0:
+        return "it needs root (mounts and loop devices)"
+    if not os.path.exists("/dev/fuse"):
+        return "there is no /dev/fuse"
+    if shutil.which("losetup") is None or not os.path.exists(
+        "/dev/loop-control"
+    ):
+        return "there are no loop devices (no /dev/loop-control)"
+    for program in ("fusermount3", "mount", "umount", "unshare"):
+        if shutil.which(program) is None:
+            return f"there is no {program}"
+    return None
+
+
+class Resources:
+    """What one thread of the run made, undone in reverse by close()."""
+
+    def __init__(self) -> None:
+        self._undo: list[tuple[str, Callable[[], None]]] = []
+        self._lock = threading.Lock()
+
+    def _push(self, what: str, undo: Callable[[], None]) -> None:
+        with self._lock:
+            self._undo.append((what, undo))
+
+    def _pop(self, what: str) -> Callable[[], None]:
+        with self._lock:
+            for i in range(len(self._undo) - 1, -1, -1):
+                if self._undo[i][0] == what:
+                    return self._undo.pop(i)[1]
+        raise KeyError(what)
+
+    def adopt(self, what: str, undo: Callable[[], None]) -> None:
+        """Take on something made for us by a process of ours (the mount
+        the recorder makes)."""
+        self._push(what, undo)
+
+    def release(self, what: str) -> None:
+        """Undo one thing now (a mount, a loop device, a process)."""
+        self._pop(what)()
+
+    def close(self) -> list[str]:
+        """Undo everything still made, newest first; what could not be."""
+        failed = []
+        while True:
+            with self._lock:
+                if not self._undo:
+                    return failed
+                what, undo = self._undo.pop()
+            try:
+                undo()
+            except Exception as exc:  # keep undoing the rest
+                failed.append(f"{what}: {exc}")
+
+    # --- loop devices --------------------------------------------------
+
+    def loop(self, image: str, *, direct_io: bool = False) -> str:
+        """A loop device of our own over image."""
+        argv = ["losetup", "--find", "--show"]
+        if direct_io:
+            argv.append("--direct-io=on")
+        device = run([*argv, image]).stdout.strip()
+        self._push(f"loop {device}", lambda: detach(device, image))
+        return device
+
+    # --- mounts --------------------------------------------------------
+
+    def mount(
+        self, device: str, point: str, fstype: str, options: str = ""
+    ) -> None:
+        argv = ["mount", "-t", fstype]
+        if options:
+            argv += ["-o", options]
+        run([*argv, device, point])
+        self._push(f"mount {point}", lambda: unmount(point))
+
+    # --- processes -----------------------------------------------------
+
+    def process(
+        self, argv: Sequence[str], log: str
+    ) -> subprocess.Popen[bytes]:
+        """A process of our own, in a session of its own, stopped by its
+        process id when undone."""
+        out = open(log, "wb")
+        child = subprocess.Popen(
+            list(argv),
+            stdout=out,
+            stderr=subprocess.STDOUT,
+            stdin=subprocess.DEVNULL,
+            start_new_session=True,
+        )
+        out.close()
+        self._push(f"process {child.pid}", lambda: stop(child))
+        return child
+
+
+def detach(device: str, image: str) -> None:
+    """Detach our loop device: only while it is still backed by our image,
+    and once nothing holds it (it opens exclusively)."""
+    backing = run(
+        ["losetup", "--list", "--noheadings", "--output", "BACK-FILE", device],
+        check=False,
+    ).stdout.strip()
+    if os.path.realpath(backing) != os.path.realpath(image):
+        return  # not ours any more: leave it
+    wait_exclusive(device)
+    run(["losetup", "--detach", device])
+
+
+def wait_exclusive(device: str, timeout: float = 30) -> None:
+    """Until the device can be opened exclusively: nothing has it mounted
+    or open for writing."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            fd = os.open(device, os.O_RDONLY | os.O_EXCL)
+        except OSError:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{device} is still busy") from None
+            time.sleep(0.02)
+            continue
+        os.close(fd)
+        return
+
+
+def unmount(point: str) -> None:
+    for _ in range(50):
+        result = run(["umount", point], check=False)
+        if result.returncode == 0 or not os.path.ismount(point):
+            return
+        time.sleep(0.1)
+    run(["umount", "--lazy", point])
+
+
+def stop(child: subprocess.Popen[bytes]) -> None:
+    if child.poll() is None:
+        os.kill(child.pid, signal.SIGTERM)
+        try:
+            child.wait(10)
+        except subprocess.TimeoutExpired:
+            os.kill(child.pid, signal.SIGKILL)
+            child.wait()
