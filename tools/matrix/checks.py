@@ -76,7 +76,7 @@ COMMANDS = (
     "sanitizers",
     "fuzz",
     "docs",
-    "powercut",
+    "power-cut",
 )
 
 
@@ -95,7 +95,7 @@ def tools_mypy(log: jobs.Log) -> None:
         "--python-version=3.11",
     ]
     env = dict(os.environ, MYPYPATH=tools)
-    log.run([*mypy, "-p", "matrix"], cwd=tools, env=env)
+    log.run([*mypy, "-p", "matrix", "-p", "powercut"], cwd=tools, env=env)
     log.run([*mypy, "tests"], cwd=tools, env=env)
     # One at a time: each is a script, named __main__.
     commands = [c for c in COMMANDS if os.path.exists(os.path.join(tools, c))]
@@ -107,8 +107,8 @@ def tools_mypy(log: jobs.Log) -> None:
             quiet=True,
         )
     log.say(
-        f"mypy --strict: the tools' package, their tests and {len(commands)} "
-        "commands are clean"
+        "mypy --strict: the tools' packages (matrix, powercut), their tests "
+        f"and {len(commands)} commands are clean"
     )
 
 

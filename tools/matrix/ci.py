@@ -160,6 +160,17 @@ STEPS = [
         telling=True,
     ),
     Step(
+        "power-cut",
+        "what each save leaves after a simulated power cut at every point, "
+        "on ext4 (with and without noauto_da_alloc), XFS and btrfs: the "
+        "README's recipe and the directory replace lose nothing, the save "
+        "without fsync is caught losing data, and the README's table holds "
+        "(tools/power-cut --readme)",
+        steps.power_cut,
+        needs=("wheels",),
+        telling=True,
+    ),
+    Step(
         "style",
         "Python style (ruff), the type stubs (stubtest) and mypy on right "
         "and wrong calls",

@@ -531,6 +531,24 @@ def reproducible(ctx: Context) -> list[jobs.Job]:
     ]
 
 
+def power_cut(ctx: Context) -> list[jobs.Job]:
+    return with_default_wheel(
+        "power-cut",
+        "every save on ext4, XFS and btrfs, against the README",
+        lambda log, wheel: log.run(
+            [
+                os.path.join(table.TOOLS, "power-cut"),
+                "--readme",
+                "--wheel",
+                wheel,
+                "--keep",
+                os.path.join(ctx.work, "power-cut"),
+                ctx.default.command,
+            ]
+        ),
+    )(ctx)
+
+
 def bench(ctx: Context) -> list[jobs.Job]:
     abi3 = ctx.host_abi3
     return with_default_wheel(

@@ -3,7 +3,7 @@
     tools/power-cut [--wheel WHEEL] [--fs NAME,...] [--saves NAME,...]
                     [--recordings N] [--states N] [--seed TEXT]
                     [--commit-wait SECONDS] [--jobs N] [--keep DIR]
-                    [PYTHON]
+                    [--readme] [PYTHON]
     tools/power-cut rebuild DIR BARRIER CHOICE IMAGE
 
 The first records each save (recipe, no-fsync, file-fsync, directory) on
@@ -14,7 +14,9 @@ or with the fsclobber it has.  It prints the table of outcomes and each
 state that breaks an invariant, with its seed, barrier and choice, and
 exits non-zero if a durable save (recipe, directory) lost anything, or if
 the save without fsync lost nothing anywhere (then the harness is
-broken).  The recordings are kept in DIR (default build/power-cut).
+broken).  The recordings are kept in DIR (default build/power-cut).  With
+--readme it also fails where the run disagrees with the README's table
+(tools/powercut/readme.py says how).
 
 rebuild makes a state's image again from a kept recording, byte for byte:
 DIR is the recording's directory, BARRIER and CHOICE as printed.
@@ -36,7 +38,7 @@ import sys
 import tempfile
 import threading
 
-from . import harness, states, system, trace, workloads
+from . import harness, readme, states, system, trace, workloads
 
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROOT = os.path.dirname(TOOLS)
@@ -56,6 +58,11 @@ def parse(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--commit-wait", type=float, default=6.0)
     p.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     p.add_argument("--keep", default=os.path.join(ROOT, "build", "power-cut"))
+    p.add_argument(
+        "--readme",
+        action="store_true",
+        help="check the run against the README's table",
+    )
     p.add_argument("python", nargs="?", default="python3")
     return p.parse_args(argv)
 
@@ -125,7 +132,7 @@ def interpreter(args: argparse.Namespace, work: str) -> str:
     wheel, or the one named, which must have fsclobber."""
     # As the caller finds it (the tools' environment is first on PATH).
     caller = os.environ.get("FSCLOBBER_CALLER_PATH")
-    python = shutil.which(args.python, path=caller) or args.python
+    python: str = shutil.which(args.python, path=caller) or args.python
     if args.wheel:
         venv = os.path.join(work, "venv")
         system.run([python, "-m", "venv", venv])
@@ -245,6 +252,17 @@ def report(
     durable = [s for s in saves if s in workloads.DURABLE]
     if status == 0 and durable:
         print(f"{', '.join(durable)}: nothing lost in any state")
+    if args.readme:
+        measured = {
+            key: (t.states, t.kinds["lost"]) for key, t in tallies.items()
+        }
+        found = readme.check(measured)
+        for line in found:
+            print(f"README: {line}")
+        if found:
+            status = 1
+        else:
+            print("the README's table holds for this run")
     return status
 
 

@@ -19,7 +19,11 @@ import sys
 import threading
 from typing import Any
 
-from mfusepy import FUSE, FuseOSError, Operations
+from mfusepy import (  # type: ignore[import-untyped]
+    FUSE,
+    FuseOSError,
+    Operations,
+)
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from powercut import trace  # noqa: E402

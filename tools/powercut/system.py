@@ -172,7 +172,7 @@ class Resources:
 
     def close(self) -> list[str]:
         """Undo everything still made, newest first; what could not be."""
-        failed = []
+        failed: list[str] = []
         while True:
             with self._lock:
                 if not self._undo:

@@ -16,22 +16,25 @@ mounted file system and writes marks ("saving", "saved") to the recorder:
 
 after the save it syncs an unrelated file, which forces the file system's
 journal or log out, and again after waiting past the periodic commit
-(umount and sync write data before metadata, which would hide a loss).  Imported by
-the harness (no fsclobber needed then), it makes the files each workload
-starts from, and judges what a crash state holds.
+(umount and sync write data before metadata, which would hide a loss).
+Imported by the harness (no fsclobber needed then), it makes the files
+each workload starts from, and judges what a crash state holds.
 """
 
 from __future__ import annotations
 
+import importlib
+import importlib.util
 import os
 import stat
 import sys
 import time
 from dataclasses import dataclass
+from types import ModuleType
 
-ROOT = os.path.dirname(
-    os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-)
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+EXAMPLE = os.path.join(ROOT, "examples", "atomic_save.py")
 
 # Several 4 KiB pieces each, so that a torn write shows.
 OLD = b"the old content, line by line\n" * 450
@@ -50,16 +53,20 @@ class Outcome:
 # --- the saves (in the interpreter under test) ---------------------------
 
 
-def save_recipe(directory: str) -> None:
-    sys.path.insert(0, os.path.join(ROOT, "examples"))
-    from atomic_save import atomic_save
+def module_under_test() -> ModuleType:
+    return importlib.import_module("fsclobber")
 
-    atomic_save(os.path.join(directory, "target"), NEW)
+
+def save_recipe(directory: str) -> None:
+    """The README's recipe: examples/atomic_save.py's own function."""
+    spec = importlib.util.spec_from_file_location("atomic_save", EXAMPLE)
+    assert spec and spec.loader
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    example.atomic_save(os.path.join(directory, "target"), NEW)
 
 
 def _write_tmp(directory: str, sync: bool) -> str:
-    import fsclobber  # noqa: F401  (the module under test)
-
     tmp = os.path.join(directory, "target.tmp")
     fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     try:
@@ -74,23 +81,17 @@ def _write_tmp(directory: str, sync: bool) -> str:
 
 
 def save_no_fsync(directory: str) -> None:
-    import fsclobber
-
     tmp = _write_tmp(directory, sync=False)
-    fsclobber.replace(tmp, os.path.join(directory, "target"))
+    module_under_test().replace(tmp, os.path.join(directory, "target"))
 
 
 def save_file_fsync(directory: str) -> None:
-    import fsclobber
-
     tmp = _write_tmp(directory, sync=True)
-    fsclobber.replace(tmp, os.path.join(directory, "target"))
+    module_under_test().replace(tmp, os.path.join(directory, "target"))
 
 
 def save_directory(directory: str) -> None:
-    import fsclobber
-
-    fsclobber.replace(
+    module_under_test().replace(
         os.path.join(directory, "d.new"), os.path.join(directory, "d")
     )
     fd = os.open(directory, os.O_RDONLY)

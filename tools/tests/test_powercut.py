@@ -1,0 +1,256 @@
+"""The power-cut harness's own logic, with no mount: the trace, the
+states drawn from it and the images rebuilt, and the judging of what a
+crash state holds."""
+
+import hashlib
+import io
+import os
+import pathlib
+
+import pytest
+
+from powercut import readme, states, trace, workloads
+
+
+def recorded(events: list[tuple[str, int, bytes]]) -> trace.Trace:
+    out = io.BytesIO()
+    out.write(trace.HEADER)
+    for kind, offset, data in events:
+        if kind == "W":
+            trace.write_record(out, offset, data)
+        elif kind == "F":
+            trace.flush_record(out)
+        else:
+            trace.mark_record(out, data.decode())
+    out.seek(0)
+    t = trace.Trace()
+    for kind, offset, data in trace.records(out):
+        if kind == "W":
+            t.writes.append(trace.Write(len(t.writes), offset, data))
+        elif kind == "F":
+            t.flushes.append(len(t.writes))
+        else:
+            t.marks[data.decode()] = len(t.flushes)
+    return t
+
+
+# Two writes, a flush, a mark, a torn-able write of three pieces (it
+# starts half-way into a 4 KiB piece) and one more, a flush, one last.
+EVENTS = [
+    ("W", 0, b"a" * 4096),
+    ("W", 8192, b"b" * 4096),
+    ("F", 0, b""),
+    ("M", 0, b"saved"),
+    ("W", 2048, b"c" * 8192),
+    ("W", 16384, b"d" * 100),
+    ("F", 0, b""),
+    ("W", 20480, b"e" * 4096),
+]
+T = recorded(EVENTS)
+
+
+def test_the_trace_keeps_writes_flushes_and_marks_in_order() -> None:
+    assert [w.offset for w in T.writes] == [0, 8192, 2048, 16384, 20480]
+    assert T.flushes == [2, 4]
+    assert T.marks == {"saved": 1}
+    assert [w.index for w in T.epoch(1)] == [2, 3]
+    assert [w.index for w in T.durable(2)] == [0, 1, 2, 3]
+    assert T.barriers == 3
+
+
+def test_a_trace_cut_short_is_refused() -> None:
+    out = io.BytesIO()
+    out.write(trace.HEADER)
+    trace.write_record(out, 0, b"x" * 10)
+    cut = io.BytesIO(out.getvalue()[:-3])
+    with pytest.raises(ValueError, match="cut short"):
+        list(trace.records(cut))
+
+
+def test_a_write_is_cut_at_the_disks_4_kib_boundaries() -> None:
+    cut = states.pieces(T.writes[2])
+    assert [(offset, len(data)) for offset, data in cut] == [
+        (2048, 2048),
+        (4096, 4096),
+        (8192, 2048),
+    ]
+
+
+def test_states_are_drawn_the_same_for_the_same_seed_and_capped() -> None:
+    first = states.draw_all(T, "seed", 12)
+    assert first == states.draw_all(T, "seed", 12)
+    assert len({(s.barrier, s.chosen) for s in first}) == len(first)
+    assert len(first) <= 12 + T.barriers
+    # Every barrier starts with its prefix; some states tear a write.
+    assert [s for s in first if not s.chosen] == [
+        states.State(b, ()) for b in range(T.barriers)
+    ]
+    assert any(k is not None for s in first for _, k in s.chosen)
+
+
+@pytest.mark.parametrize(
+    "barrier, choice, expected",
+    [
+        (0, "-", {}),
+        (1, "-", {0: b"a" * 4096, 8192: b"b" * 4096}),
+        (1, "p2.1", {0: b"a" * 4096, 4096: b"c" * 4096, 8192: b"b" * 4096}),
+        (2, "w4", {20480: b"e" * 4096}),
+    ],
+)
+def test_a_state_is_its_barriers_writes_and_its_choice(
+    tmp_path: pathlib.Path,
+    barrier: int,
+    choice: str,
+    expected: dict[int, bytes],
+) -> None:
+    base = tmp_path / "base.img"
+    base.write_bytes(b"\0" * 32768)
+    state = states.State.parse(barrier, choice)
+    assert states.State.parse(barrier, state.spec()) == state
+    image = tmp_path / "state.img"
+    states.build(str(base), T, state, str(image))
+    data = image.read_bytes()
+    assert len(data) == 32768
+    want = bytearray(32768)
+    if barrier >= 1:
+        want[0:4096] = b"a" * 4096
+        want[8192:12288] = b"b" * 4096
+    if barrier >= 2:
+        want[2048:10240] = b"c" * 8192
+        want[16384:16484] = b"d" * 100
+    for offset, piece in expected.items():
+        want[offset : offset + len(piece)] = piece
+    assert data == bytes(want)
+    # Built again: the same bytes.
+    again = tmp_path / "again.img"
+    states.build(str(base), T, states.State.parse(barrier, choice), str(again))
+    assert (
+        hashlib.sha256(again.read_bytes()).digest()
+        == hashlib.sha256(data).digest()
+    )
+
+
+def test_a_sparse_copy_keeps_the_data_and_the_holes(
+    tmp_path: pathlib.Path,
+) -> None:
+    source = tmp_path / "source"
+    with open(source, "wb") as f:
+        f.truncate(64 << 20)
+        f.seek(40 << 20)
+        f.write(b"data")
+    states.sparse_copy(str(source), str(tmp_path / "copy"))
+    copy = tmp_path / "copy"
+    assert copy.stat().st_size == 64 << 20
+    assert copy.stat().st_blocks * 512 < 1 << 20  # still sparse
+    with open(copy, "rb") as f:
+        f.seek(40 << 20)
+        assert f.read(4) == b"data"
+
+
+def spoil_file(d: pathlib.Path, how: str) -> None:
+    target = d / "target"
+    if how == "new":
+        target.write_bytes(workloads.NEW)
+    elif how == "missing":
+        target.unlink()
+    elif how == "empty":
+        target.write_bytes(b"")
+    elif how == "zeros":
+        target.write_bytes(b"\0" * 100)
+    elif how == "half":
+        target.write_bytes(workloads.NEW[:5000])
+    elif how == "mode":
+        target.write_bytes(workloads.NEW)
+        os.chmod(target, 0o644)
+
+
+# (what the state holds, whether the save had returned, the kind judged,
+# the problems found)
+JUDGED = [
+    ("old", False, "old", []),
+    ("new", True, "new", []),
+    ("old", True, "old", ["the old content after the save returned"]),
+    ("missing", False, "lost", ["lost: no file"]),
+    ("empty", False, "lost", ["lost: empty"]),
+    ("zeros", False, "lost", ["lost: 100 zero bytes"]),
+    ("half", False, "lost", ["lost: 5000 bytes of neither"]),
+    ("mode", True, "new", ["mode 644, not 640"]),
+]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the owner is set as root")
+@pytest.mark.parametrize("how, saved, kind, problems", JUDGED)
+def test_a_state_of_the_recipe_is_judged_by_what_it_holds(
+    tmp_path: pathlib.Path,
+    how: str,
+    saved: bool,
+    kind: str,
+    problems: list[str],
+) -> None:
+    workloads.setup("recipe", str(tmp_path))
+    spoil_file(tmp_path, how)
+    outcome = workloads.judge("recipe", str(tmp_path), saved)
+    assert (outcome.kind, list(outcome.problems)) == (kind, problems)
+    # The same state of a save that promises nothing is not a failure.
+    lax = workloads.judge("no-fsync", str(tmp_path), saved)
+    assert lax.kind == kind
+    assert "the old content after the save returned" not in lax.problems
+
+
+@pytest.mark.parametrize(
+    "moves, kind",
+    [
+        ([], "old"),
+        ([("d.new", "d")], "new"),
+        ([("d", "gone")], "lost"),
+        ([("d.new", "d"), ("d", "gone")], "lost"),
+    ],
+)
+def test_a_state_of_the_directory_save_holds_one_of_the_two(
+    tmp_path: pathlib.Path, moves: list[tuple[str, str]], kind: str
+) -> None:
+    workloads.setup("directory", str(tmp_path))
+    for old, new in moves:
+        os.replace(tmp_path / old, tmp_path / new)
+    assert workloads.judge("directory", str(tmp_path), False).kind == kind
+
+
+README_TABLE = """
+### After a power cut
+
+| file system | save | states | old | new | lost |
+|---|---|--:|--:|--:|--:|
+| XFS | `recipe` | 320 | 12 | 308 | 0 |
+| XFS | `no-fsync` | 300–320 | 6–8 | 264 | 48–50 |
+"""
+
+
+@pytest.mark.parametrize(
+    "measured, found",
+    [
+        ({("XFS", "recipe"): (320, 0), ("XFS", "no-fsync"): (310, 3)}, []),
+        (
+            {("XFS", "recipe"): (320, 1)},
+            ["XFS, recipe: the README says 0 lost, the run lost 1"],
+        ),
+        (
+            {("XFS", "no-fsync"): (320, 0)},
+            ["XFS, no-fsync: the README says 48–50 lost, the run lost none"],
+        ),
+        (
+            {("XFS", "no-fsync"): (299, 9)},
+            [
+                "XFS, no-fsync: 299 states tried, fewer than the README's "
+                "300–320"
+            ],
+        ),
+        (
+            {("btrfs", "recipe"): (320, 0)},
+            ["the README has no row for btrfs, recipe"],
+        ),
+    ],
+)
+def test_a_run_is_checked_against_the_readmes_table(
+    measured: dict[tuple[str, str], tuple[int, int]], found: list[str]
+) -> None:
+    assert readme.problems(README_TABLE, measured) == found
