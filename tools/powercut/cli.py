@@ -38,6 +38,8 @@ import sys
 import tempfile
 import threading
 
+from matrix import requirements
+
 from . import harness, readme, states, system, trace, workloads
 
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -138,7 +140,7 @@ def interpreter(args: argparse.Namespace, work: str) -> str:
         system.run([python, "-m", "venv", venv])
         python = os.path.join(venv, "bin", "python")
         system.run(
-            [python, "-m", "pip", "install", "-q", "--no-deps", args.wheel],
+            requirements.pip_install(python, ["--no-deps", args.wheel]),
             timeout=300,
         )
     system.run([python, "-c", "import fsclobber"])

@@ -75,10 +75,12 @@ class Place(abc.ABC):
     # paths (not inside a chroot).
     runs_here = False
 
-    # Whether command() may name an interpreter of another version than
-    # asked for (this machine's python3, where there is no pyenv), which
-    # must then be asked its version before it is used.
-    commands_guessed = False
+    @property
+    def commands_guessed(self) -> bool:
+        """Whether command() may name an interpreter of another version
+        than asked for (this machine's python3, where there is no pyenv),
+        which must then be asked its version before it is used."""
+        return False
 
     def answers(self, token: str) -> str | None:
         """A file (this machine's path) where what interpreter token says

@@ -51,7 +51,7 @@ class Host(Place):
     runs_here = True
 
     @property
-    def commands_guessed(self) -> bool:  # type: ignore[override]
+    def commands_guessed(self) -> bool:
         if self._pyenv is None:
             self._pyenv = pyenv_versions()
         return not self._pyenv
