@@ -14,7 +14,6 @@ import tempfile
 from collections.abc import Sequence
 
 from . import (
-    audit,
     build,
     derive,
     environments,
@@ -311,7 +310,9 @@ def release_files(out: str, sdist: str, promised: int, log: jobs.Log) -> None:
 
 def reproducible(
     out: str,
-    builds: Sequence[tuple[derive.Build, probe.Interpreter]],
+    builds: Sequence[
+        tuple[derive.Build, probe.Interpreter, probe.Interpreter]
+    ],
     work: str,
     log: jobs.Log,
 ) -> None:
@@ -320,12 +321,12 @@ def reproducible(
     again = tempfile.mkdtemp(prefix="again-", dir=work)
     sdist = build.sdist(tempfile.mkdtemp(prefix="sdist-", dir=work), log)
     made = [sdist]
-    for b, interp in builds:
-        raw = tempfile.mkdtemp(prefix="raw-", dir=work)
-        wheel = build.build(
-            interp, sdist, raw, log, options=build.options(b), werror=True
+    for b, builder, target in builds:
+        made.append(
+            release.make_wheel(
+                b, builder, target, sdist, again, work, True, log
+            )
         )
-        made.append(audit.keep(wheel, interp, again, log))
     for path in made:
         name = os.path.basename(path)
         original = os.path.join(out, name)

@@ -38,6 +38,10 @@ class Build:
     platform: table.Platform
     token: str
     kind: str
+    # Compiled on this machine by a cross-compiler, with the platform's
+    # chroot as the sysroot, and run by this machine's CPython of the same
+    # version (see cross_compiled).
+    cross: bool = False
 
     @property
     def label(self) -> str:
@@ -226,10 +230,29 @@ class Plan:
         return Plan(tuple(self.build(x) for x in labels), (), self.order)
 
     def platforms(self) -> list[table.Platform]:
-        """The platforms this plan uses, in the table's order."""
+        """The platforms this plan uses, in the table's order: those of its
+        builds and testers, and the host where a build is cross-compiled
+        (its CPython runs the build)."""
         used = {b.platform for b in self.builds}
         used |= {t.platform for t in self.testers}
+        if any(b.cross for b in self.builds):
+            used |= {p for p in self.order if p.kind == "host"}
         return [p for p in self.order if p in used]
+
+
+def cross_compiled(t: table.Table, p: table.Platform, token: str) -> bool:
+    """Whether a build of p with interpreter token is cross-compiled: p is
+    a chroot this machine runs only under emulation, the table names this
+    machine's cross-compiler for its architecture, and the host has a
+    CPython of that version to run the build (a cross build runs the
+    build's Python code natively; PyPy has no such stand-in here)."""
+    return (
+        p.kind == "chroot"
+        and not p.arch.native
+        and p.arch.cross_compiler is not None
+        and not table.is_pypy(token)
+        and token in t.host().interpreters
+    )
 
 
 def builds(t: table.Table) -> list[Build]:
@@ -240,10 +263,11 @@ def builds(t: table.Table) -> list[Build]:
         for token in p.interpreters:
             if table.is_debug(token):
                 continue
+            cross = cross_compiled(t, p, token)
             if table.is_pypy(token) and "pypy" in p.wheels:
                 planned.append(Build(p, token, "pypy"))
             if not table.is_pypy(token) and "per-version" in p.wheels:
-                planned.append(Build(p, token, "per-version"))
+                planned.append(Build(p, token, "per-version", cross))
         if "stable-abi" in p.wheels:
             candidates = [
                 i
@@ -266,7 +290,9 @@ def builds(t: table.Table) -> list[Build]:
                     f"stable-ABI wheel of {p.arch.name} ({p.libc}) already"
                 )
             abi3_of[key] = p.name
-            planned.append(Build(p, oldest, "stable-abi"))
+            planned.append(
+                Build(p, oldest, "stable-abi", cross_compiled(t, p, oldest))
+            )
     return planned
 
 

@@ -14,6 +14,7 @@ from dataclasses import dataclass
 from . import (
     audit,
     build,
+    cross,
     derive,
     files,
     jobs,
@@ -84,13 +85,22 @@ class Matrix:
     ) -> probe.Interpreter | None:
         return self.here.interpreter(self.found, platform, token)
 
-    def builds(self) -> list[tuple[derive.Build, probe.Interpreter]]:
-        """The plan's builds whose interpreter is here."""
+    def builds(
+        self,
+    ) -> list[tuple[derive.Build, probe.Interpreter, probe.Interpreter]]:
+        """The plan's builds whose interpreter is here: each with the
+        interpreter that runs its build (this machine's of the same version,
+        for a cross build) and the one it is for."""
         out = []
+        host = self.t.host().name
         for b in self.plan.builds:
-            interp = self.interpreter(b.platform.name, b.token)
-            if interp is not None:
-                out.append((b, interp))
+            target = self.interpreter(b.platform.name, b.token)
+            if target is None:
+                continue
+            builder = target
+            if b.cross:
+                builder = self.interpreter(host, b.token) or target
+            out.append((b, builder, target))
         return out
 
     def testers(self) -> list[probe.Interpreter]:
@@ -114,45 +124,71 @@ def sdist_job(directory: str) -> jobs.Job:
     )
 
 
+def make_wheel(
+    b: derive.Build,
+    builder: probe.Interpreter,
+    target: probe.Interpreter,
+    sdist: str,
+    out: str,
+    work: str,
+    werror: bool,
+    log: jobs.Log,
+) -> str:
+    """Build b from the sdist, with builder's build (cross-compiled for
+    target's place when they differ), repair and check the wheel as
+    target's, check that it is the wheel the plan promised, and put it in
+    out; its path there."""
+    raw = tempfile.mkdtemp(prefix="raw-", dir=work)
+    try:
+        env: dict[str, str] = {}
+        options = build.options(b)
+        if builder is not target:
+            env, extra = cross.setup(
+                target.place, b.token, os.path.join(raw, "cross"), log
+            )
+            options += extra
+        made = build.build(
+            builder,
+            sdist,
+            os.path.join(raw, "wheel"),
+            log,
+            options=options,
+            werror=werror,
+            env=env,
+        )
+        kept = audit.keep(made, target, out, log)
+    finally:
+        shutil.rmtree(raw, ignore_errors=True)
+    if not b.matches(audit.tags(kept)):
+        raise jobs.Failed(
+            f"{b.label} promised a {b.tag} wheel for {b.arch.wheel} "
+            f"({b.libc}), and built {os.path.basename(kept)}"
+        )
+    return kept
+
+
 def wheel_job(
     b: derive.Build,
-    interp: probe.Interpreter,
+    builder: probe.Interpreter,
+    target: probe.Interpreter,
     sdist: jobs.Job,
     out: str,
     work: str,
     werror: bool,
     needs: list[jobs.Job],
 ) -> jobs.Job:
-    """Build b with interp from the sdist, check and repair the wheel,
-    check that it is the wheel the plan promised, and put it in out."""
+    """The job that makes b's wheel (make_wheel) once the sdist and the
+    places are made."""
     what = "stable-ABI wheel" if b.kind == "stable-abi" else "wheel"
-
-    def work_(log: jobs.Log) -> str:
-        raw = tempfile.mkdtemp(prefix="raw-", dir=work)
-        try:
-            made = build.build(
-                interp,
-                sdist.result,
-                raw,
-                log,
-                options=build.options(b),
-                werror=werror,
-            )
-            kept = audit.keep(made, interp, out, log)
-        finally:
-            shutil.rmtree(raw, ignore_errors=True)
-        if not b.matches(audit.tags(kept)):
-            raise jobs.Failed(
-                f"{b.label} promised a {b.tag} wheel for {b.arch.wheel} "
-                f"({b.libc}), and built {os.path.basename(kept)}"
-            )
-        return kept
-
+    how = ", cross-compiled" if builder is not target else ""
     return jobs.Job(
-        f"{interp.label}: {what} from the sdist",
-        work_,
+        f"{target.label}: {what} from the sdist{how}",
+        lambda log: make_wheel(
+            b, builder, target, sdist.result, out, work, werror, log
+        ),
         needs=[sdist, *needs],
-        priority=priority(interp.place, True),
+        # Quick, and the work under emulation that tests it waits for it.
+        priority=priority(target.place, True),
     )
 
 
@@ -186,7 +222,7 @@ def wheels(
     planned = m.builds()
     if only is not None and len(planned) != len(plan.builds):
         missing = {b.label for b in plan.builds} - {
-            b.label for b, _ in planned
+            b.label for b, _, _ in planned
         }
         print(
             f"tools/wheels: {' '.join(sorted(missing))} cannot be built here",
@@ -196,8 +232,17 @@ def wheels(
     with tempfile.TemporaryDirectory(prefix="fsclobber-wheels-") as work:
         sdist = sdist_job(os.path.join(work, "sdist"))
         built = [
-            wheel_job(b, interp, sdist, out, work, werror, m.needs(interp))
-            for b, interp in planned
+            wheel_job(
+                b,
+                builder,
+                target,
+                sdist,
+                out,
+                work,
+                werror,
+                m.needs(target) + m.needs(builder),
+            )
+            for b, builder, target in planned
         ]
         if not jobs.run_all([sdist, *built]):
             print("a build failed (its log is above)", file=sys.stderr)

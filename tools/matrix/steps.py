@@ -58,15 +58,16 @@ class Context:
     @functools.cached_property
     def wheels(self) -> dict[derive.Build, tuple[probe.Interpreter, jobs.Job]]:
         made = {}
-        for b, interp in self.matrix.builds():
+        for b, builder, interp in self.matrix.builds():
             wheel = release.wheel_job(
                 b,
+                builder,
                 interp,
                 self.sdist,
                 self.out,
                 self.work,
                 True,
-                self.matrix.needs(interp),
+                self.matrix.needs(interp) + self.matrix.needs(builder),
             )
             wheel.name = "wheels: " + wheel.name
             self.owner[wheel] = "wheels"
@@ -152,10 +153,23 @@ def packages(ctx: Context) -> list[jobs.Job]:
 def install_packages() -> None:
     """Everything the steps need from Debian, at once, then the Latin-1
     locale: the locales package rebuilds the locale archive when it is
-    installed."""
+    installed.  With the tools: the cross-compilers the table names."""
     log = jobs.Log("packages", direct=True)
+    compilers = {
+        f"{a.triplet}-g++": a.cross_compiler
+        for a in table.load().arches.values()
+        if a.cross_compiler
+    }
     try:
         debian.ensure(sorted(debian.HOST_TOOLS), log)
+        debian.install(
+            sorted(
+                package
+                for program, package in compilers.items()
+                if not debian.have(program)
+            ),
+            log,
+        )
     except debian.Unavailable as exc:
         print(
             f"--- some packages could not be installed ({exc}): the steps "
@@ -507,19 +521,15 @@ def release_files(ctx: Context) -> list[jobs.Job]:
 
 
 def reproducible(ctx: Context) -> list[jobs.Job]:
-    # One native build, and one under emulation where there is one.
-    builds = list(ctx.wheels.items())
-    again = [
-        (b, interp)
-        for b, (interp, _) in builds
-        if b.label == f"{ctx.matrix.t.host().name}:{ctx.default.token}"
-    ]
-    again += [
-        (b, interp)
-        for b, (interp, _) in builds
-        if interp.emulated and b.kind == "stable-abi"
+    # One native build, and one cross-compiled (or, where there is none,
+    # one under emulation).
+    builds = ctx.matrix.builds()
+    host = ctx.matrix.t.host().name
+    again = [x for x in builds if x[0].label == f"{host}:{ctx.default.token}"]
+    again += [x for x in builds if x[1] is not x[2]][:1] or [
+        x for x in builds if x[2].emulated and x[0].kind == "stable-abi"
     ][:1]
-    names = ", ".join(b.label for b, _ in again)
+    names = ", ".join(b.label for b, _, _ in again)
     return [
         job(
             "reproducible",

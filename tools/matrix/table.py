@@ -26,6 +26,7 @@ TABLE = os.path.join(TOOLS, "platforms.toml")
 KINDS = ("host", "chroot", "source")
 WHEEL_KINDS = ("per-version", "stable-abi", "pypy")
 LIBCS = ("glibc", "musl")
+ENDIANS = ("little", "big")
 # The stable ABI this module is built for: every CPython from here on.
 STABLE_ABI_SINCE = (3, 10)
 # How the table names an interpreter: "3.11" (CPython 3.11), "3.13t" (its
@@ -45,6 +46,11 @@ class Arch:
     native_on: tuple[str, ...]
     manylinux: tuple[int, int]  # the lowest policy its wheels must meet
     host: str  # this machine's architecture, as Debian names it
+    triplet: str = ""  # GNU's, and Debian's multiarch name
+    cpu_family: str = ""  # meson's
+    endian: str = "little"
+    # The Debian package of this machine's C++ cross-compiler for it.
+    cross_compiler: str | None = None
 
     @property
     def native(self) -> bool:
@@ -230,18 +236,33 @@ def _choice(where: str, key: str, value: str, choices: tuple[str, ...]) -> str:
 
 
 def _arch(name: str, data: object, host: str) -> Arch:
-    row = _Row(f"arch.{name}", data)
+    where = f"arch.{name}"
+    row = _Row(where, data)
     wheel = row.text("wheel")
     qemu = row.text("qemu")
     native_on = row.texts("native-on")
     policy = row.text("manylinux")
+    triplet = row.text("triplet")
+    cpu_family = row.text("cpu-family")
+    endian = _choice(where, "endian", row.text("endian") or "", ENDIANS)
+    cross = row.text("cross-compiler", required=False)
     row.finish()
     assert wheel and qemu and native_on is not None and policy
+    assert triplet and cpu_family
     m = re.fullmatch(r"(\d+)_(\d+)", policy)
     if not m:
-        raise TableError(f'arch.{name}: manylinux must be like "2_17"')
+        raise TableError(f'{where}: manylinux must be like "2_17"')
     return Arch(
-        name, wheel, qemu, tuple(native_on), (int(m[1]), int(m[2])), host
+        name,
+        wheel,
+        qemu,
+        tuple(native_on),
+        (int(m[1]), int(m[2])),
+        host,
+        triplet,
+        cpu_family,
+        endian,
+        cross,
     )
 
 

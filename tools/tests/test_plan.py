@@ -184,9 +184,41 @@ def test_only_probes_and_makes_no_place_but_the_builds(
     m = release.Matrix.of(T, PLAN.only(["host:3.11"]))
     assert fake_places == ["host"]
     assert m.place_jobs == {}
-    assert [(b.label, i.command) for b, i in m.builds()] == [
+    assert [(b.label, i.command) for b, i, _ in m.builds()] == [
         ("host:3.11", "/fake/host/python3.11")
     ]
+
+
+def test_a_cross_build_is_run_by_the_hosts_cpython_of_its_version(
+    fake_places: list[str],
+) -> None:
+    # Its place is the sysroot; the host's interpreter runs the build.
+    m = release.Matrix.of(T, PLAN.only(["bookworm-armhf:3.11:abi3"]))
+    assert fake_places == ["host", "bookworm-armhf"]
+    ((b, builder, target),) = m.builds()
+    assert b.cross
+    assert (builder.place.name, builder.token) == ("host", "3.11")
+    assert (target.place.name, target.token) == ("bookworm-armhf", "3.11")
+
+
+@pytest.mark.parametrize(
+    "label, cross",
+    [
+        ("bookworm-arm64:3.11", True),
+        ("sid-arm64:3.13", True),
+        ("trixie-riscv64:3.13:abi3", True),
+        # No CPython 3.14 on this machine to run the build, nor any PyPy.
+        ("sid-arm64:3.14", False),
+        ("trixie-arm64:pypy3", False),
+        # Run natively: built where it runs.
+        ("bookworm-i386:3.11", False),
+        ("host:3.11", False),
+    ],
+)
+def test_wheels_for_emulated_architectures_are_cross_compiled(
+    label: str, cross: bool
+) -> None:
+    assert PLAN.build(label).cross is cross
 
 
 # --- CI ----------------------------------------------------------------

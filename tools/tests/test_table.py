@@ -17,12 +17,19 @@ wheel = "x86_64"
 qemu = "x86_64"
 native-on = []
 manylinux = "2_17"
+triplet = "x86_64-linux-gnu"
+cpu-family = "x86_64"
+endian = "little"
 
 [arch.arm64]
 wheel = "aarch64"
 qemu = "aarch64"
 native-on = []
 manylinux = "2_17"
+triplet = "aarch64-linux-gnu"
+cpu-family = "aarch64"
+endian = "little"
+cross-compiler = "g++-aarch64-linux-gnu"
 
 [[platform]]
 name = "host"
@@ -149,9 +156,20 @@ BAD = [
         "platform bookworm-arm64: unknown key 'arch'",
     ),
     (
-        'manylinux = "2_17"\n\n[arch.arm64]',
-        'manylnux = "2_17"\n\n[arch.arm64]',
+        'manylinux = "2_17"\ntriplet = "x86_64',
+        'manylnux = "2_17"\ntriplet = "x86_64',
         "arch.amd64: unknown key 'manylnux' (did you mean 'manylinux'?)",
+    ),
+    (
+        'cross-compiler = "g++',
+        'cross-compiller = "g++',
+        "arch.arm64: unknown key 'cross-compiller' (did you mean "
+        "'cross-compiler'?)",
+    ),
+    (
+        'endian = "little"\ncross',
+        'endian = "middle"\ncross',
+        "arch.arm64: endian 'middle' is not one of little, big",
     ),
     (
         'qemu = "aarch64"',

@@ -95,6 +95,11 @@ class Place(abc.ABC):
     def root(self) -> str:
         """The directory (this machine's path) that holds it."""
 
+    def sysroot(self) -> str | None:
+        """Where its C library and headers are, as a cross-compiler's
+        sysroot (this machine's path), or None where it is not one."""
+        return None
+
     # --- making -------------------------------------------------------------
 
     # Whether it has to be made before use (a job makes it); whether making

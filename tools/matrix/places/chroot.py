@@ -119,6 +119,9 @@ class Chroot(Place):
     def root(self) -> str:
         return self.top
 
+    def sysroot(self) -> str:
+        return self.top
+
     # --- running ----------------------------------------------------------
 
     def path(self, inner: str) -> str:
