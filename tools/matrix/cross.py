@@ -20,32 +20,6 @@ import shutil
 
 from . import debian, files, jobs, places
 
-CROSS_FILE = """\
-[binaries]
-c = '{triplet}-gcc'
-cpp = '{triplet}-g++'
-ar = '{triplet}-ar'
-strip = '{triplet}-strip'
-pkg-config = 'pkg-config'
-
-[properties]
-sys_root = '{root}'
-pkg_config_libdir = [
-    '{root}/usr/lib/{triplet}/pkgconfig',
-    '{root}/usr/share/pkgconfig',
-    ]
-
-[built-in options]
-cpp_args = ['--sysroot={root}']
-cpp_link_args = ['--sysroot={root}']
-
-[host_machine]
-system = 'linux'
-cpu_family = '{cpu_family}'
-cpu = '{cpu}'
-endian = '{endian}'
-"""
-
 
 def setup(
     place: places.Place, minor: str, work: str, log: jobs.Log
@@ -54,46 +28,55 @@ def setup(
     CPython minor ("3.11"), its files made in directory work; the
     cross-compiler installed if it is missing."""
     arch = place.arch
-    root = place.sysroot()
-    if root is None or arch.cross_compiler is None:
+    target = place.cross_target(minor)
+    if target is None or arch.cross_compiler is None:
         raise jobs.Failed(f"{place.name} is not a place to cross-compile for")
-    compiler = f"{arch.triplet}-g++"
-    if shutil.which(compiler) is None:
+    if shutil.which(f"{arch.triplet}-g++") is None:
         debian.install([arch.cross_compiler], log)
-    data = glob.glob(
-        os.path.join(
-            root,
-            "usr",
-            "lib",
-            f"python{minor}",
-            f"_sysconfigdata_*{arch.triplet}.py",
-        )
-    )
-    # Debian names it _sysconfigdata__linux_TRIPLET; an older copy without
-    # "linux" sits beside it.
-    named = [p for p in data if f"_linux_{arch.triplet}" in p] or data
+    data = glob.glob(os.path.join(target.sysconfig, "_sysconfigdata_*.py"))
+    # Debian names it _sysconfigdata__linux_TRIPLET, and keeps an older
+    # copy without "linux" beside it.
+    named = [p for p in data if "_linux_" in p] or data
     if not named:
         raise jobs.Failed(
-            f"{place.name} has no sysconfig data for CPython {minor}"
+            f"{place.name} has no sysconfig data in {target.sysconfig}"
         )
     module = os.path.basename(named[0]).removesuffix(".py")
     os.makedirs(work, exist_ok=True)
     shutil.copy(named[0], os.path.join(work, module + ".py"))
-    cross_file = os.path.join(work, "cross.ini")
-    files.write_atomic(
-        cross_file,
-        CROSS_FILE.format(
-            triplet=arch.triplet,
-            root=root,
-            cpu_family=arch.cpu_family,
-            cpu=arch.wheel,
-            endian=arch.endian,
-        ),
-    )
+    lines = [
+        "[binaries]",
+        f"c = '{target.cc}'",
+        f"cpp = '{target.cxx}'",
+        f"ar = '{arch.triplet}-ar'",
+        f"strip = '{arch.triplet}-strip'",
+        "pkg-config = 'pkg-config'",
+        "",
+        "[properties]",
+        f"pkg_config_libdir = {list(target.pkgconfig)!r}",
+    ]
     env = {
-        "PKG_CONFIG_SYSROOT_DIR": root,
         "_PYTHON_HOST_PLATFORM": f"linux-{arch.wheel}",
         "_PYTHON_SYSCONFIGDATA_NAME": module,
         "PYTHONPATH": work,
     }
+    if target.sysroot:
+        lines += [
+            f"sys_root = '{target.sysroot}'",
+            "",
+            "[built-in options]",
+            f"cpp_args = ['--sysroot={target.sysroot}']",
+            f"cpp_link_args = ['--sysroot={target.sysroot}']",
+        ]
+        env["PKG_CONFIG_SYSROOT_DIR"] = target.sysroot
+    lines += [
+        "",
+        "[host_machine]",
+        "system = 'linux'",
+        f"cpu_family = '{arch.cpu_family}'",
+        f"cpu = '{arch.wheel}'",
+        f"endian = '{arch.endian}'",
+    ]
+    cross_file = os.path.join(work, "cross.ini")
+    files.write_atomic(cross_file, "\n".join(lines) + "\n")
     return env, (f"--cross-file={cross_file}",)

@@ -63,6 +63,19 @@ def install(packages: list[str], log: jobs.Log) -> None:
     # Wait for another apt to finish rather than fail on its lock.
     wait = ["-o", "DPkg::Lock::Timeout=600"]
     with _lock:
+        # A package of another architecture ("libc6-dev:arm64") needs that
+        # architecture's package lists: dpkg is told of it first.
+        wanted = {p.split(":", 1)[1] for p in packages if ":" in p}
+        known = set(
+            log.run(
+                ["dpkg", "--print-foreign-architectures"],
+                capture=True,
+                quiet=True,
+            ).stdout.split()
+        )
+        for arch in sorted(wanted - known):
+            log.run(["dpkg", "--add-architecture", arch])
+            _updated = False
         steps = [] if _updated else [["apt-get", *wait, "update", "-qq"]]
         steps.append(["apt-get", *wait, "install", "-y", "-qq", *packages])
         for argv in steps:

@@ -237,22 +237,58 @@ class Plan:
         used |= {t.platform for t in self.testers}
         if any(b.cross for b in self.builds):
             used |= {p for p in self.order if p.kind == "host"}
+        for p in list(used):
+            if p.kind == "source" and not p.arch.native:
+                used |= {
+                    q
+                    for q in self.order
+                    if q.kind == "source"
+                    and q.source == p.source
+                    and q.arch.native
+                    and q.libc == "glibc"
+                }
         return [p for p in self.order if p in used]
 
 
+def builder_token(token: str) -> str:
+    """The host's CPython that runs a cross build for interpreter token:
+    the same version ("3.13" for "3.13t": the build's Python code does not
+    care how the interpreter it builds for locks)."""
+    return token.removesuffix("t")
+
+
 def cross_compiled(t: table.Table, p: table.Platform, token: str) -> bool:
-    """Whether a build of p with interpreter token is cross-compiled: p is
-    a chroot this machine runs only under emulation, the table names this
-    machine's cross-compiler for its architecture, and the host has a
-    CPython of that version to run the build (a cross build runs the
-    build's Python code natively; PyPy has no such stand-in here)."""
+    """Whether a build of p with interpreter token is cross-compiled: p runs
+    only under emulation here, the table names this machine's
+    cross-compiler for its architecture, and the host has a CPython of that
+    version to run the build (a cross build runs the build's Python code
+    natively; PyPy has no such stand-in here)."""
     return (
-        p.kind == "chroot"
+        p.kind in ("chroot", "source")
         and not p.arch.native
         and p.arch.cross_compiler is not None
         and not table.is_pypy(token)
-        and token in t.host().interpreters
+        and builder_token(token) in t.host().interpreters
     )
+
+
+def build_python_of(
+    t: table.Table, p: table.Platform
+) -> table.Platform | None:
+    """For interpreters built from source for another architecture: the
+    row built for this machine from the same source (glibc's), whose
+    interpreter runs their build."""
+    if p.kind != "source" or p.arch.native:
+        return None
+    for q in t.platforms:
+        if (
+            q.kind == "source"
+            and q.source == p.source
+            and q.arch.native
+            and q.libc == "glibc"
+        ):
+            return q
+    return None
 
 
 def builds(t: table.Table) -> list[Build]:

@@ -70,6 +70,12 @@ class Matrix:
                 else priority(place, True) + 1,
                 waits=place.make_waits,
             )
+        for name, job in made.items():
+            job.needs += [
+                made[other]
+                for other in here.places[name].made_after()
+                if other in made
+            ]
         return cls(t, plan, here, here.interpreters(log), made)
 
     @property
@@ -99,7 +105,10 @@ class Matrix:
                 continue
             builder = target
             if b.cross:
-                builder = self.interpreter(host, b.token) or target
+                builder = (
+                    self.interpreter(host, derive.builder_token(b.token))
+                    or target
+                )
             out.append((b, builder, target))
         return out
 

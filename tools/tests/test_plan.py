@@ -15,7 +15,8 @@ from matrix import ci, derive, docs, jobs, places, release, steps, table
 T = table.load(host_arch="amd64")
 PLAN = derive.plan(T)
 
-# Every wheel of the 1.3.0 release, as tools/wheels named it.
+# Every wheel of the 1.3.0 release, as tools/wheels named it, and the
+# three for 64-bit Arm that came after: free-threaded, and musl.
 RELEASE_1_3_0 = """
 cp310-abi3-manylinux1_x86_64.manylinux2014_x86_64.manylinux_2_17_x86_64.manylinux_2_5_x86_64
 cp310-cp310-manylinux1_x86_64.manylinux2014_x86_64.manylinux_2_17_x86_64.manylinux_2_5_x86_64
@@ -48,6 +49,11 @@ pp311-pypy311_pp73-manylinux1_x86_64.manylinux2014_x86_64.manylinux_2_17_x86_64.
 pp311-pypy311_pp73-manylinux2014_aarch64.manylinux_2_17_aarch64
 pp311-pypy311_pp80-manylinux1_x86_64.manylinux2014_x86_64.manylinux_2_17_x86_64.manylinux_2_5_x86_64
 pp311-pypy311_pp80-manylinux2014_aarch64.manylinux_2_17_aarch64
+"""
+SINCE = """
+cp313-cp313t-manylinux2014_aarch64.manylinux_2_17_aarch64
+cp313-cp313-musllinux_1_2_aarch64
+cp313-abi3-musllinux_1_2_aarch64
 """
 
 
@@ -104,10 +110,14 @@ def test_an_interpreter_tests_its_own_wheel_then_the_stable_abi_one() -> None:
     assert [b.label for b in free] == ["cpython-3.13t:3.13t"]
 
 
-def test_the_release_files_are_those_of_1_3_0() -> None:
+def test_the_release_files_are_those_of_1_3_0_and_three_more() -> None:
     # The plan promises, for each build, its wheel's interpreter and ABI
-    # tags, architecture and C library: 1.3.0's files, each one build's.
-    names = [f"fsclobber-1.3.0-{line}.whl" for line in RELEASE_1_3_0.split()]
+    # tags, architecture and C library: 1.3.0's files and the three since,
+    # each one build's.
+    names = [
+        f"fsclobber-1.3.0-{line}.whl"
+        for line in (RELEASE_1_3_0 + SINCE).split()
+    ]
     unmatched = list(PLAN.builds)
     for name in names:
         tags = parse_wheel_filename(name)[3]

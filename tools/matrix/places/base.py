@@ -4,16 +4,94 @@ from __future__ import annotations
 
 import abc
 import os
+import re
 import shutil
 import subprocess
 import tempfile
 from collections.abc import Sequence
 
-from .. import jobs, table
+from dataclasses import dataclass
+
+from .. import debian, files, jobs, table
 
 # How long a place's work takes, as the job pool orders it: higher starts
 # first among the jobs that are ready, so the slowest do not come last.
 EMULATED, NATIVE_CHROOT, HOST = 20, 10, 0
+
+
+@dataclass(frozen=True)
+class CrossTarget:
+    """What cross-compiling the module for a place takes (cross.py): its
+    compilers, the sysroot they use (None: their own, Debian's multiarch),
+    where pkg-config finds its CPython, and where its sysconfig data is."""
+
+    cc: str
+    cxx: str
+    sysroot: str | None
+    pkgconfig: tuple[str, ...]
+    sysconfig: str
+
+
+def glibc_minor() -> int:
+    """The minor version of this machine's glibc: 36 for 2.36."""
+    version = os.confstr("CS_GNU_LIBC_VERSION") or "glibc 2.17"
+    return int(version.split()[-1].split(".")[1])
+
+
+def manylinux_platforms(arch: str, minor: int) -> list[str]:
+    """Every manylinux tag for arch from glibc 2.minor down."""
+    tags = [f"manylinux_2_{m}_{arch}" for m in range(minor, 4, -1)]
+    legacy = ("manylinux2014", "manylinux2010", "manylinux1", "linux")
+    return tags + [f"{p}_{arch}" for p in legacy]
+
+
+def emulator_env(arch: table.Arch) -> dict[str, str]:
+    """What qemu needs from the environment to run arch's binaries well.
+    Its default Arm CPU has pointer authentication, which it emulates
+    slowly: Debian's newer arm64 builds sign every return address, and run
+    about 10 to 15 times slower for it.  A Cortex-A72 (a Raspberry Pi 4's
+    CPU) has none, and runs the same binaries; the emulator reads QEMU_CPU
+    from the environment of every process it starts."""
+    if not arch.native and arch.name == "arm64":
+        return {"QEMU_CPU": "cortex-a72"}
+    return {}
+
+
+def cannot_run_arch(arch: table.Arch, log: jobs.Log) -> str | None:
+    """Why this machine cannot run arch's binaries, registering qemu's
+    handler first if need be; or None."""
+    if arch.native:
+        return None
+    qemu = arch.qemu
+    binfmt = "/proc/sys/fs/binfmt_misc"
+    if not os.path.exists(f"{binfmt}/status"):
+        mount = ["mount", "-t", "binfmt_misc", "binfmt_misc", binfmt]
+        if subprocess.run(mount, capture_output=True).returncode != 0:
+            return "binfmt_misc cannot be mounted here"
+    handler = f"{binfmt}/qemu-{qemu}"
+    if not os.path.exists(handler):
+        if shutil.which("update-binfmts") is None or not os.path.exists(
+            f"/usr/bin/qemu-{qemu}-static"
+        ):
+            try:
+                debian.install(["qemu-user-static", "binfmt-support"], log)
+            except debian.Unavailable as exc:
+                return f"qemu-user-static cannot be installed: {exc}"
+        subprocess.run(
+            ["update-binfmts", "--enable", f"qemu-{qemu}"],
+            capture_output=True,
+        )
+    text = files.read(handler) or ""
+    if not re.search(r"(?m)^enabled$", text):
+        return f"no {qemu} handler could be registered with binfmt_misc"
+    # The F flag makes the kernel open the emulator once, at
+    # registration, so that it runs inside a chroot that lacks it.
+    if not re.search(r"(?m)^flags: .*F", text):
+        return (
+            f"the {qemu} handler lacks the F flag, so it cannot run in a "
+            "chroot"
+        )
+    return None
 
 
 class Place(abc.ABC):
@@ -95,10 +173,14 @@ class Place(abc.ABC):
     def root(self) -> str:
         """The directory (this machine's path) that holds it."""
 
-    def sysroot(self) -> str | None:
-        """Where its C library and headers are, as a cross-compiler's
-        sysroot (this machine's path), or None where it is not one."""
+    def cross_target(self, minor: str) -> CrossTarget | None:
+        """How the module is cross-compiled for its CPython minor ("3.11"),
+        or None where it is built where it runs."""
         return None
+
+    def made_after(self) -> list[str]:
+        """The platforms that must be made before it (by name)."""
+        return []
 
     # --- making -------------------------------------------------------------
 

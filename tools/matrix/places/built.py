@@ -26,7 +26,13 @@ import tarfile
 import tempfile
 
 from ..files import cache_dir
-from .. import debian, files, jobs, sources, table
+from .. import debian, derive, files, jobs, sources, table
+from .base import (
+    CrossTarget,
+    cannot_run_arch,
+    glibc_minor,
+    manylinux_platforms,
+)
 from .host import Host
 
 # Answers --print-multiarch as a native musl compiler would (with nothing),
@@ -54,6 +60,30 @@ exec musl-gcc -L{libc_dir} "$@"
 LINKER_SCRIPT = "INPUT(-l:{soname})\n"
 
 
+# The same for another architecture: this machine's cross-compiler for it,
+# with musl's specs for it (Debian's musl-dev of that architecture).  On
+# 64-bit Arm, without out-of-line atomics: GCC's helpers for them (in its
+# libgcc, built for glibc) call a function of glibc's own.
+CROSS_MUSL_CC = """#!/bin/sh
+[ "$1" = --print-multiarch ] && exit 0
+exec {gcc} {flags} "$@" -specs {specs}
+"""
+
+CROSS_MUSL_CXX = """#!/bin/sh
+for arg; do
+    [ "$arg" = -c ] && exec {gcc} {flags} -x c++ "$@" -specs {specs}
+done
+exec {gcc} {flags} -L{libc_dir} "$@" -specs {specs}
+"""
+
+# What configure cannot find out by running a program for another
+# architecture; the answers for Linux.
+CROSS_CONFIG_SITE = """\
+ac_cv_file__dev_ptmx=yes
+ac_cv_file__dev_ptc=no
+ac_cv_buggy_getaddrinfo=no
+"""
+
 KERNEL_HEADERS = ("linux", "asm-generic")
 
 # Changing how an interpreter or its toolchain is made makes it again.
@@ -69,6 +99,11 @@ class Built(Host):
         self.source = t.sources[platform.source]
         self.prefix = os.path.join(cache_dir(), "interpreters", self.name)
         self.musl = platform.libc == "musl"
+        # For another architecture it is cross-compiled here, with an
+        # interpreter of the same source built for this machine running
+        # the build's Python code, and it runs under emulation.
+        native = derive.build_python_of(t, platform)
+        self.builder = Built(native, t) if native else None
 
     made_by_job = True
     # An interpreter takes minutes to build, and what waits for it is
@@ -77,8 +112,19 @@ class Built(Host):
 
     @property
     def uses_host_pip(self) -> bool:
-        """Its pip cannot reach an index where it has no ssl (musl)."""
-        return self.musl
+        """Its pip cannot reach an index where it has no ssl (musl), and
+        under emulation it would be ten times as slow as this machine's."""
+        return self.musl or self.emulated
+
+    def made_after(self) -> list[str]:
+        return [self.builder.name] if self.builder else []
+
+    @property
+    def triplet(self) -> str:
+        """Its GNU triplet: the architecture's, with musl for glibc."""
+        if self.musl:
+            return self.arch.triplet.replace("-gnu", "-musl")
+        return self.arch.triplet
 
     def environments(self) -> str:
         return self.prefix + "-environments"
@@ -91,7 +137,10 @@ class Built(Host):
 
     def pip_platforms(self) -> list[str]:
         arch = self.arch.wheel
-        return [f"musllinux_1_{m}_{arch}" for m in (2, 1)]
+        if self.musl:
+            return [f"musllinux_1_{m}_{arch}" for m in (2, 1)]
+        # Run against this machine's own glibc, of that architecture.
+        return manylinux_platforms(arch, glibc_minor())
 
     def command(self, token: str) -> str:
         version = token.removesuffix("t")
@@ -104,21 +153,32 @@ class Built(Host):
 
     def stamp_text(self) -> str:
         zlib = self.table.sources["zlib"] if self.musl else None
+        cross = (
+            f"cross={self.arch.host}->{self.triplet} "
+            f"builder={self.builder.name}\n"
+            if self.builder
+            else ""
+        )
         return (
             f"source={self.source.path} sha256={self.source.sha256}\n"
             f"configure={' '.join(self.platform.configure)} "
             f"libc={self.libc}\n"
             + (f"zlib={zlib.path} sha256={zlib.sha256}\n" if zlib else "")
+            + cross
             + f"layout={LAYOUT}\n"
         )
 
     def cannot(self, log: jobs.Log) -> str | None:
         if self.emulated:
-            return (
-                f"an interpreter for {self.arch.name} cannot be built on "
-                f"this {self.arch.host} machine yet (only for its own "
-                "architecture)"
-            )
+            if self.builder is None:
+                return (
+                    f"building for {self.arch.name} needs an interpreter of "
+                    f"[source.{self.source.name}] built for this machine "
+                    "(a row of the table) to run the build"
+                )
+            why = self.builder.cannot(log) or cannot_run_arch(self.arch, log)
+            if why:
+                return why
         # Asked for even when the interpreter is built: one built against
         # musl runs only with musl's loader, which these packages bring.
         missing = [
@@ -131,7 +191,11 @@ class Built(Host):
                 return f"{' '.join(missing)} cannot be installed: {exc}"
         if self.ready():
             return None
-        if self.musl and shutil.which("musl-gcc") is None:
+        if (
+            self.musl
+            and not self.emulated
+            and shutil.which("musl-gcc") is None
+        ):
             return "no musl-gcc"
         free = shutil.disk_usage(existing(self.prefix)).free // 2**20
         if free < 1024:
@@ -181,6 +245,29 @@ class Built(Host):
             "--with-ensurepip=install",
             *self.platform.configure,
         ]
+        if self.builder is not None:
+            # Cross-compiled: configure is told the two machines, and the
+            # interpreter that runs the build; pip is this machine's.
+            site = os.path.join(work, "config.site")
+            files.write_atomic(site, CROSS_CONFIG_SITE)
+            host = subprocess.run(
+                ["gcc", "-dumpmachine"], capture_output=True, text=True
+            ).stdout.strip()
+            builder = self.builder.command(
+                self.builder.platform.interpreters[0]
+            )
+            configure[2] = "--with-ensurepip=no"
+            configure += [
+                f"--build={host}",
+                f"--host={self.triplet}",
+                f"--with-build-python={builder}",
+            ]
+            env["CONFIG_SITE"] = site
+            if not self.musl:
+                env["CC"] = f"{self.arch.triplet}-gcc"
+                env["PKG_CONFIG_LIBDIR"] = (
+                    f"/usr/lib/{self.arch.triplet}/pkgconfig"
+                )
         if self.musl:
             env.update(self._musl_toolchain(work, log))
         cpus = str(jobs.cpus())
@@ -202,14 +289,30 @@ class Built(Host):
         wrappers; the variables configure needs for them."""
         tools = os.path.join(self.prefix, "toolchain")
         os.makedirs(self._musl_dir(), exist_ok=True)
-        cxx = MUSL_CXX.replace("{libc_dir}", self._musl_dir())
-        for name, text in (("musl-cc", MUSL_CC), ("musl-c++", cxx)):
+        if self.builder is None:
+            cc = MUSL_CC
+            cxx = MUSL_CXX.replace("{libc_dir}", self._musl_dir())
+            multiarch = subprocess.run(
+                ["gcc", "-print-multiarch"], capture_output=True, text=True
+            ).stdout.strip()
+        else:
+            values = {
+                "gcc": f"{self.arch.triplet}-gcc",
+                "flags": "-mno-outline-atomics"
+                if self.arch.cpu_family == "aarch64"
+                else "",
+                "specs": f"/usr/lib/{self.triplet}/musl-gcc.specs",
+                "libc_dir": self._musl_dir(),
+            }
+            cc, cxx = CROSS_MUSL_CC, CROSS_MUSL_CXX
+            for key, value in values.items():
+                cc = cc.replace("{" + key + "}", value)
+                cxx = cxx.replace("{" + key + "}", value)
+            multiarch = self.arch.triplet
+        for name, text in (("musl-cc", cc), ("musl-c++", cxx)):
             files.write_atomic(os.path.join(tools, name), text, mode=0o755)
         headers = os.path.join(tools, "kernel-headers")
         os.makedirs(headers, exist_ok=True)
-        multiarch = subprocess.run(
-            ["gcc", "-print-multiarch"], capture_output=True, text=True
-        ).stdout.strip()
         links = {name: f"/usr/include/{name}" for name in KERNEL_HEADERS}
         links["asm"] = f"/usr/include/{multiarch}/asm"
         for name, target in links.items():
@@ -224,7 +327,8 @@ class Built(Host):
         (zsrc,) = [os.path.join(zwork, n) for n in os.listdir(zwork)]
         zprefix = os.path.join(tools, "zlib")
         # Position-independent: it is linked into the zlib module.
-        zenv = dict(os.environ, CC="musl-gcc", CFLAGS="-O2 -fPIC")
+        zcc = "musl-gcc" if self.builder is None else f"{tools}/musl-cc"
+        zenv = dict(os.environ, CC=zcc, CFLAGS="-O2 -fPIC")
         log.run(
             ["./configure", "--static", f"--prefix={zprefix}"],
             cwd=zsrc,
@@ -270,6 +374,30 @@ class Built(Host):
             "CC": os.path.join(tools, "musl-cc"),
             "CXX": os.path.join(tools, "musl-c++"),
         }
+
+    def cross_target(self, minor: str) -> CrossTarget | None:
+        if not self.emulated:
+            return None
+        tools = os.path.join(self.prefix, "toolchain")
+        cc, cxx = f"{self.arch.triplet}-gcc", f"{self.arch.triplet}-g++"
+        if self.musl:
+            cc, cxx = f"{tools}/musl-cc", f"{tools}/musl-c++"
+        suffix = (
+            "t"
+            if any(
+                table.is_free_threaded(t) for t in self.platform.interpreters
+            )
+            else ""
+        )
+        return CrossTarget(
+            cc=cc,
+            cxx=cxx,
+            sysroot=None,
+            pkgconfig=(os.path.join(self.prefix, "lib", "pkgconfig"),),
+            sysconfig=os.path.join(
+                self.prefix, "lib", f"python{minor}{suffix}"
+            ),
+        )
 
 
 def existing(path: str) -> str:

@@ -28,7 +28,14 @@ from collections.abc import Sequence
 
 from ..files import cache_dir
 from .. import debian, files, jobs, table
-from .base import NATIVE_CHROOT, Place
+from .base import (
+    NATIVE_CHROOT,
+    CrossTarget,
+    Place,
+    cannot_run_arch,
+    emulator_env,
+    manylinux_platforms,
+)
 
 # Besides each interpreter with its headers and venv module: the essential
 # tools a shell script and pip expect, a C++ compiler and binutils for the
@@ -119,8 +126,18 @@ class Chroot(Place):
     def root(self) -> str:
         return self.top
 
-    def sysroot(self) -> str:
-        return self.top
+    def cross_target(self, minor: str) -> CrossTarget:
+        triplet = self.arch.triplet
+        return CrossTarget(
+            cc=f"{triplet}-gcc",
+            cxx=f"{triplet}-g++",
+            sysroot=self.top,
+            pkgconfig=(
+                f"{self.top}/usr/lib/{triplet}/pkgconfig",
+                f"{self.top}/usr/share/pkgconfig",
+            ),
+            sysconfig=f"{self.top}/usr/lib/python{minor}",
+        )
 
     # --- running ----------------------------------------------------------
 
@@ -168,15 +185,7 @@ class Chroot(Place):
     ) -> subprocess.CompletedProcess[str]:
         root = root or self.top
         binds = [os.path.realpath(b) for b in binds]
-        cpu: dict[str, str] = {}
-        # qemu's default Arm CPU has pointer authentication, which it
-        # emulates slowly: Debian's newer arm64 builds sign every return
-        # address, and run about 10 to 15 times slower for it.  A
-        # Cortex-A72 (a Raspberry Pi 4's CPU) has none, and runs the same
-        # binaries; the emulator reads QEMU_CPU from the environment of
-        # every process it starts.
-        if self.arch.name == "arm64":
-            cpu = {"QEMU_CPU": "cortex-a72"}
+        cpu = emulator_env(self.arch)
         # This machine's resolver, for pip; written only when it differs,
         # and then through a name of this writer's own, since commands of
         # other runs may be reading it.
@@ -283,43 +292,7 @@ class Chroot(Place):
                     f"only {free} MB free under {directory}; making "
                     f"{self.name} needs 1.5 GB"
                 )
-        return self.cannot_run_arch(log)
-
-    def cannot_run_arch(self, log: jobs.Log) -> str | None:
-        """Why this machine cannot run the chroot's binaries, registering
-        qemu's handler first if need be; or None."""
-        if self.arch.native:
-            return None
-        qemu = self.arch.qemu
-        binfmt = "/proc/sys/fs/binfmt_misc"
-        if not os.path.exists(f"{binfmt}/status"):
-            mount = ["mount", "-t", "binfmt_misc", "binfmt_misc", binfmt]
-            if subprocess.run(mount, capture_output=True).returncode != 0:
-                return "binfmt_misc cannot be mounted here"
-        handler = f"{binfmt}/qemu-{qemu}"
-        if not os.path.exists(handler):
-            if shutil.which("update-binfmts") is None or not os.path.exists(
-                f"/usr/bin/qemu-{qemu}-static"
-            ):
-                try:
-                    debian.install(["qemu-user-static", "binfmt-support"], log)
-                except debian.Unavailable as exc:
-                    return f"qemu-user-static cannot be installed: {exc}"
-            subprocess.run(
-                ["update-binfmts", "--enable", f"qemu-{qemu}"],
-                capture_output=True,
-            )
-        text = files.read(handler) or ""
-        if not re.search(r"(?m)^enabled$", text):
-            return f"no {qemu} handler could be registered with binfmt_misc"
-        # The F flag makes the kernel open the emulator once, at
-        # registration, so that it runs inside a chroot that lacks it.
-        if not re.search(r"(?m)^flags: .*F", text):
-            return (
-                f"the {qemu} handler lacks the F flag, so it cannot run in "
-                "a chroot"
-            )
-        return None
+        return cannot_run_arch(self.arch, log)
 
     def make(self, log: jobs.Log) -> None:
         """Make the chroot, or keep the one in the cache if it is whole."""
@@ -407,11 +380,7 @@ class Chroot(Place):
 
     def pip_platforms(self) -> list[str]:
         """Every manylinux tag from the chroot's glibc down."""
-        arch = self.arch.wheel
-        _, minor = self.glibc()
-        tags = [f"manylinux_2_{m}_{arch}" for m in range(minor, 4, -1)]
-        legacy = ("manylinux2014", "manylinux2010", "manylinux1", "linux")
-        return tags + [f"{p}_{arch}" for p in legacy]
+        return manylinux_platforms(self.arch.wheel, self.glibc()[1])
 
     def glibc(self) -> tuple[int, int]:
         """The C library's version inside, as the library itself states it

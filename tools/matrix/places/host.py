@@ -12,7 +12,7 @@ from packaging.version import InvalidVersion, Version
 
 from ..files import cache_dir
 from .. import jobs, table
-from .base import Place
+from .base import Place, emulator_env
 
 
 def pyenv_versions() -> dict[str, str]:
@@ -100,7 +100,7 @@ class Host(Place):
         del binds  # everything is here already
         return log.run(
             list(argv),
-            env=dict(os.environ, **(env or {})),
+            env=dict(os.environ, **emulator_env(self.arch), **(env or {})),
             cwd=cwd,
             check=check,
             capture=capture,
