@@ -133,9 +133,23 @@ CHILD = textwrap.dedent(
 ASCII = {"LC_ALL": "C", "PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0"}
 
 
+def elf_machine(path):
+    """The ELF class and machine of a binary (or None): what a preloaded
+    library must share with the program that loads it."""
+    with open(path, "rb") as f:
+        head = f.read(20)
+    if head[:4] != b"\x7fELF":
+        return None
+    order = "little" if head[5] == 1 else "big"
+    return head[4], int.from_bytes(head[18:20], order)
+
+
 @pytest.fixture(scope="module")
 def shim(tmp_path_factory):
-    cc = shutil.which("cc") or shutil.which("gcc")
+    # $CC where it is set: the compiler for this interpreter's machine,
+    # where this machine's own builds for another (an interpreter under
+    # emulation).
+    cc = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
     if cc is None:
         pytest.skip("no C compiler to build the rename shim")
     out = tmp_path_factory.mktemp("shim")
@@ -152,6 +166,11 @@ def shim(tmp_path_factory):
         ],
         check=True,
     )
+    # A shim the loader would ignore would let these tests pass without
+    # testing anything.
+    interpreter = os.path.realpath(sys.executable)
+    if elf_machine(out / "shim.so") != elf_machine(interpreter):
+        pytest.skip(f"{cc} builds for another machine than {interpreter}")
     return out / "shim.so"
 
 

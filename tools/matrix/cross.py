@@ -22,13 +22,13 @@ from . import debian, files, jobs, places
 
 
 def setup(
-    place: places.Place, minor: str, work: str, log: jobs.Log
+    place: places.Place, token: str, work: str, log: jobs.Log
 ) -> tuple[dict[str, str], tuple[str, ...]]:
-    """The variables and meson options of a cross build for place with
-    CPython minor ("3.11"), its files made in directory work; the
-    cross-compiler installed if it is missing."""
+    """The variables and meson options of a cross build for place's
+    interpreter token ("3.11", "3.13t"), its files made in directory work;
+    the cross-compiler installed if it is missing."""
     arch = place.arch
-    target = place.cross_target(minor)
+    target = place.cross_target(token)
     if target is None or arch.cross_compiler is None:
         raise jobs.Failed(f"{place.name} is not a place to cross-compile for")
     if shutil.which(f"{arch.triplet}-g++") is None:

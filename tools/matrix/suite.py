@@ -86,7 +86,7 @@ def run(
         place.run(
             log,
             [*(prefix or []), *argv],
-            env={"TMPDIR": tmp, **(env or {})},
+            env={"TMPDIR": tmp, **place.test_env(), **(env or {})},
             binds=[table.ROOT],
             cwd=cwd or tmp,
         )

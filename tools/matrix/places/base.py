@@ -144,6 +144,12 @@ class Place(abc.ABC):
         """What a build of the module there needs besides (a compiler)."""
         return {}
 
+    def test_env(self) -> dict[str, str]:
+        """What the suite needs there besides: the C compiler for its
+        interpreters' machine, where the one there builds for another (the
+        suite builds a small library to preload)."""
+        return {}
+
     @abc.abstractmethod
     def command(self, token: str) -> str | None:
         """How interpreter token is started there, or None where it is not
@@ -173,9 +179,9 @@ class Place(abc.ABC):
     def root(self) -> str:
         """The directory (this machine's path) that holds it."""
 
-    def cross_target(self, minor: str) -> CrossTarget | None:
-        """How the module is cross-compiled for its CPython minor ("3.11"),
-        or None where it is built where it runs."""
+    def cross_target(self, token: str) -> CrossTarget | None:
+        """How the module is cross-compiled for its interpreter token
+        ("3.11", "3.13t"), or None where it is built where it runs."""
         return None
 
     def made_after(self) -> list[str]:

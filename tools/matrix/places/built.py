@@ -375,28 +375,26 @@ class Built(Host):
             "CXX": os.path.join(tools, "musl-c++"),
         }
 
-    def cross_target(self, minor: str) -> CrossTarget | None:
+    def test_env(self) -> dict[str, str]:
+        if not self.emulated:
+            return {}
+        if self.musl:
+            return {"CC": os.path.join(self.prefix, "toolchain", "musl-cc")}
+        return {"CC": f"{self.arch.triplet}-gcc"}
+
+    def cross_target(self, token: str) -> CrossTarget | None:
         if not self.emulated:
             return None
         tools = os.path.join(self.prefix, "toolchain")
         cc, cxx = f"{self.arch.triplet}-gcc", f"{self.arch.triplet}-g++"
         if self.musl:
             cc, cxx = f"{tools}/musl-cc", f"{tools}/musl-c++"
-        suffix = (
-            "t"
-            if any(
-                table.is_free_threaded(t) for t in self.platform.interpreters
-            )
-            else ""
-        )
         return CrossTarget(
             cc=cc,
             cxx=cxx,
             sysroot=None,
             pkgconfig=(os.path.join(self.prefix, "lib", "pkgconfig"),),
-            sysconfig=os.path.join(
-                self.prefix, "lib", f"python{minor}{suffix}"
-            ),
+            sysconfig=os.path.join(self.prefix, "lib", f"python{token}"),
         )
 
 

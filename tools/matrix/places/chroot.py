@@ -126,7 +126,7 @@ class Chroot(Place):
     def root(self) -> str:
         return self.top
 
-    def cross_target(self, minor: str) -> CrossTarget:
+    def cross_target(self, token: str) -> CrossTarget:
         triplet = self.arch.triplet
         return CrossTarget(
             cc=f"{triplet}-gcc",
@@ -136,7 +136,7 @@ class Chroot(Place):
                 f"{self.top}/usr/lib/{triplet}/pkgconfig",
                 f"{self.top}/usr/share/pkgconfig",
             ),
-            sysconfig=f"{self.top}/usr/lib/python{minor}",
+            sysconfig=f"{self.top}/usr/lib/python{token}",
         )
 
     # --- running ----------------------------------------------------------
