@@ -15,8 +15,9 @@ from matrix import ci, derive, docs, jobs, places, release, steps, table
 T = table.load(host_arch="amd64")
 PLAN = derive.plan(T)
 
-# Every wheel of the 1.3.0 release, as tools/wheels named it, and the
-# three for 64-bit Arm that came after: free-threaded, and musl.
+# Every wheel of the 1.3.0 release, as tools/wheels named it but for the
+# version, and the three for 64-bit Arm that came after: free-threaded,
+# and musl.
 RELEASE_1_3_0 = """
 cp310-abi3-manylinux1_x86_64.manylinux2014_x86_64.manylinux_2_17_x86_64.manylinux_2_5_x86_64
 cp310-cp310-manylinux1_x86_64.manylinux2014_x86_64.manylinux_2_17_x86_64.manylinux_2_5_x86_64
@@ -115,7 +116,7 @@ def test_the_release_files_are_those_of_1_3_0_and_three_more() -> None:
     # tags, architecture and C library: 1.3.0's files and the three since,
     # each one build's.
     names = [
-        f"fsclobber-1.3.0-{line}.whl"
+        f"fsclobber-1.4.0-{line}.whl"
         for line in (RELEASE_1_3_0 + SINCE).split()
     ]
     unmatched = list(PLAN.builds)
