@@ -61,6 +61,12 @@ def parse(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     p.add_argument("--keep", default=os.path.join(ROOT, "build", "power-cut"))
     p.add_argument(
+        "--durable",
+        default="",
+        help="judge these saves too as durable ones: the harness's own "
+        "mutant, which must then report them broken where they lose data",
+    )
+    p.add_argument(
         "--readme",
         action="store_true",
         help="check the run against the README's table",
@@ -187,7 +193,13 @@ def run(args: argparse.Namespace) -> int:
         )
         print(f"--- checking about {args.states} states of each")
         results = harness.replay(
-            recordings, args.seed, args.states, work, args.jobs, stop
+            recordings,
+            args.seed,
+            args.states,
+            work,
+            args.jobs,
+            durable(args),
+            stop,
         )
     except (harness.Stopped, KeyboardInterrupt):
         stop.set()
@@ -198,7 +210,16 @@ def run(args: argparse.Namespace) -> int:
         shutil.rmtree(work, ignore_errors=True)
         if failed:
             print("--- could not undo: " + "; ".join(failed))
-    return report(harness.tally(results), saves, usable, args, keep)
+    return report(
+        harness.tally(results, durable(args)), saves, usable, args, keep
+    )
+
+
+def durable(args: argparse.Namespace) -> set[str]:
+    """The saves judged as durable: those that promise it, and those
+    named by --durable."""
+    named = {s.strip() for s in args.durable.split(",") if s.strip()}
+    return set(workloads.DURABLE) | named
 
 
 def report(
@@ -230,6 +251,7 @@ def report(
                 f"BROKEN: {fs_name}, {save}, recording {case.recording}: "
                 f"seed {args.seed!r}, barrier {r.state.barrier}, choice "
                 f"{r.state.spec()}: {'; '.join(r.outcome.problems)}\n"
+                f"  image sha256 {r.digest}\n"
                 f"  rebuild: tools/power-cut rebuild {r.recording.directory} "
                 f"{r.state.barrier} {r.state.spec()} state.img"
             )
@@ -251,9 +273,9 @@ def report(
             status = 1
         else:
             print(f"the save without fsync lost data on: {', '.join(caught)}")
-    durable = [s for s in saves if s in workloads.DURABLE]
-    if status == 0 and durable:
-        print(f"{', '.join(durable)}: nothing lost in any state")
+    promised = [s for s in saves if s in durable(args)]
+    if status == 0 and promised:
+        print(f"{', '.join(promised)}: nothing lost in any state")
     if args.readme:
         measured = {
             key: (t.states, t.kinds["lost"]) for key, t in tallies.items()
@@ -279,5 +301,8 @@ def rebuild(argv: list[str]) -> int:
     recorded = trace.load(os.path.join(directory, "trace.bin"))
     state = states.State.parse(int(barrier), choice)
     states.build(os.path.join(directory, "base.img"), recorded, state, image)
-    print(f"{image}: barrier {state.barrier}, choice {state.spec()}")
+    print(
+        f"{image}: barrier {state.barrier}, choice {state.spec()}, sha256 "
+        f"{states.digest(image)}"
+    )
     return 0

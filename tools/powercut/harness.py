@@ -52,6 +52,7 @@ class Result:
     recording: Recording
     state: states.State
     outcome: workloads.Outcome
+    digest: str  # the SHA-256 of the state's image, as built
 
 
 @dataclass
@@ -155,13 +156,17 @@ def check(
     rec: Recording,
     state: states.State,
     slot: str,
+    durable: bool,
     res: system.Resources,
-) -> workloads.Outcome:
+) -> tuple[workloads.Outcome, str]:
     """Build the state's image, mount it (its journal or log replays),
-    judge what it holds, unmount it, and run the file system's checker."""
+    judge what it holds (durable: as a save that promises the new content
+    once it returned), unmount it, and run the file system's checker; the
+    outcome, and the SHA-256 of the image as built."""
     fs = rec.case.fs
     image = os.path.join(slot, "state.img")
     states.build(rec.base, rec.trace, state, image)
+    digest = states.digest(image)
     mnt = os.path.join(slot, "mnt")
     os.makedirs(mnt, exist_ok=True)
     saved = state.barrier >= rec.trace.marks["saved"]
@@ -172,8 +177,8 @@ def check(
         res.release(f"loop {device}")
         return workloads.Outcome(
             "lost", "does not mount", (f"does not mount: {exc}",)
-        )
-    outcome = workloads.judge(rec.case.save, mnt, saved)
+        ), digest
+    outcome = workloads.judge(rec.case.save, mnt, saved, durable)
     res.release(f"mount {mnt}")
     res.release(f"loop {device}")
     checked = system.run([*fs.fsck, image], check=False, timeout=300)
@@ -186,7 +191,7 @@ def check(
             outcome.kind, outcome.detail, (*outcome.problems, problem)
         )
     os.unlink(image)
-    return outcome
+    return outcome, digest
 
 
 def replay(
@@ -195,6 +200,7 @@ def replay(
     cap: int,
     work: str,
     jobs: int,
+    durable: set[str],
     stop: threading.Event,
 ) -> list[Result]:
     """Every state drawn for every recording, checked side by side."""
@@ -217,9 +223,11 @@ def replay(
                     if not todo:
                         return
                     rec, state = todo.pop()
-                outcome = check(rec, state, slot, res)
+                outcome, digest = check(
+                    rec, state, slot, rec.case.save in durable, res
+                )
                 with lock:
-                    results.append(Result(rec, state, outcome))
+                    results.append(Result(rec, state, outcome, digest))
         finally:
             failed = res.close()
             if failed:
@@ -285,8 +293,11 @@ def record_all(
     return sorted(done, key=lambda r: order[r.case])
 
 
-def tally(results: list[Result]) -> dict[tuple[str, str], Tally]:
-    """By file system and save."""
+def tally(
+    results: list[Result], durable: set[str]
+) -> dict[tuple[str, str], Tally]:
+    """By file system and save; a state that breaks the invariant of a
+    durable save is a failure."""
     out: dict[tuple[str, str], Tally] = {}
     for r in results:
         case = r.recording.case
@@ -295,6 +306,6 @@ def tally(results: list[Result]) -> dict[tuple[str, str], Tally]:
         t.kinds[r.outcome.kind] += 1
         if r.outcome.kind == "lost":
             t.lost[r.outcome.detail] = t.lost.get(r.outcome.detail, 0) + 1
-        if r.outcome.problems and case.save in workloads.DURABLE:
+        if r.outcome.problems and case.save in durable:
             t.failed.append(r)
     return out

@@ -17,6 +17,7 @@ image, byte for byte.
 
 from __future__ import annotations
 
+import hashlib
 import os
 import random
 from collections.abc import Iterable
@@ -178,6 +179,15 @@ def sparse_copy(source: str, target: str) -> None:
                 done += len(chunk)
             offset = end
         os.truncate(fd_out, size)
+
+
+def digest(path: str) -> str:
+    """An image's SHA-256, in hex."""
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
 
 
 def build(base: str, trace: Trace, state: State, out: str) -> None:

@@ -170,10 +170,15 @@ def setup(name: str, directory: str) -> None:
     os.chmod(target, MODE)
 
 
-def judge(name: str, directory: str, saved: bool) -> Outcome:
+def judge(
+    name: str, directory: str, saved: bool, durable: bool | None = None
+) -> Outcome:
     """What a crash state holds: the old content, the new, or neither; and
     what of the invariant it breaks (saved: the state comes after the save
-    returned, which a durable save must show)."""
+    returned, which a durable save must show; durable: whether it is
+    judged as one, by default as the workload promises)."""
+    if durable is None:
+        durable = name in DURABLE
     if name == "directory":
         outcome = _judge_directory(directory)
     else:
@@ -181,7 +186,7 @@ def judge(name: str, directory: str, saved: bool) -> Outcome:
     problems = list(outcome.problems)
     if outcome.kind == "lost":
         problems.append(f"lost: {outcome.detail}")
-    if saved and name in DURABLE and outcome.kind == "old":
+    if saved and durable and outcome.kind == "old":
         problems.append("the old content after the save returned")
     return Outcome(outcome.kind, outcome.detail, tuple(problems))
 
