@@ -92,7 +92,8 @@ STEPS = [
         "tests",
         "the whole suite against each wheel on every interpreter it is for "
         "(tools/test-wheels), and again under PYTHONMALLOC=debug against "
-        "each natively run CPython's own wheel; pip's choice of wheel",
+        "each natively run CPython's own wheel; pip's choice of wheel on "
+        "each interpreter this machine runs natively",
         steps.tests,
         needs=("wheels",),
         telling=True,

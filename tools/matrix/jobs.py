@@ -93,14 +93,18 @@ class Log:
         quiet: bool = False,
         capture: bool = False,
         stdin: Any = subprocess.DEVNULL,
+        output: TextIO | None = None,
     ) -> subprocess.CompletedProcess[str]:
         """Run a command with its output in this log (or, with capture,
-        returned as text, its errors still in the log)."""
+        returned as text, its errors still in the log; or, with output,
+        all of it in that file instead)."""
         if not quiet:
             self.say("$ " + shlex.join(argv))
         self.file.flush()
         # A direct log passes the command's output through as it is.
         own = None if self.path is None else self.file
+        if output is not None:
+            own = output
         process = subprocess.Popen(
             argv,
             env=env,

@@ -309,6 +309,14 @@ def test_job(
     )
 
 
+def choice_checked(interp: probe.Interpreter) -> bool:
+    """Whether pip's choice of wheel is tried on interp: on this
+    machine's own interpreters, not those run under emulation, where two
+    fresh environments with pip in them cost minutes of CPU for a ranking
+    that the plan works out with packaging.tags from the same tags."""
+    return interp.place.runs_here and not interp.emulated
+
+
 def choice_job(
     interp: probe.Interpreter, directory: str, work: str
 ) -> jobs.Job:
@@ -414,7 +422,7 @@ def test_wheels(directory: str, *, no_emulation: bool = False) -> int:
         choices = [
             choice_job(i, directory, work)
             for i in testers
-            if i.place.runs_here
+            if choice_checked(i)
         ]
         if not jobs.run_all(runs + choices):
             print(

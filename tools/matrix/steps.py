@@ -230,7 +230,7 @@ def tests(ctx: Context) -> list[jobs.Job]:
         run.name = "tests: " + run.name
     made = list(runs)
     for interp in testers:
-        if interp.place.runs_here:
+        if release.choice_checked(interp):
             choice = release.choice_job(interp, ctx.out, ctx.work)
             choice.name = "tests: " + choice.name
             choice.needs = ctx.wheel_jobs()

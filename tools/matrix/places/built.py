@@ -84,10 +84,45 @@ ac_cv_file__dev_ptc=no
 ac_cv_buggy_getaddrinfo=no
 """
 
+# Modules of the standard library that neither the suite, pip, meson nor
+# pytest load: left out of every build, about a tenth of its compiling.
+# (_testcapi stays, for its failing allocator; _ctypes, for pip.)
+UNUSED_MODULES = (
+    "_codecs_cn",
+    "_codecs_hk",
+    "_codecs_iso2022",
+    "_codecs_jp",
+    "_codecs_kr",
+    "_codecs_tw",
+    "_ctypes_test",
+    "_curses",
+    "_curses_panel",
+    "_dbm",
+    "_decimal",
+    "_gdbm",
+    "_multibytecodec",
+    "_sqlite3",
+    "_testbuffer",
+    "_testclinic",
+    "_testclinic_limited",
+    "_testexternalinspection",
+    "_testimportmultiple",
+    "_testlimitedcapi",
+    "_testmultiphase",
+    "_testsinglephase",
+    "_tkinter",
+    "_xxtestfuzz",
+    "readline",
+    "xxlimited",
+    "xxlimited_35",
+    "xxsubtype",
+)
+CONFIG_SITE = "".join(f"py_cv_module_{m}=n/a\n" for m in UNUSED_MODULES)
+
 KERNEL_HEADERS = ("linux", "asm-generic")
 
 # Changing how an interpreter or its toolchain is made makes it again.
-LAYOUT = 2
+LAYOUT = 3
 
 
 class Built(Host):
@@ -239,35 +274,39 @@ class Built(Host):
             if os.path.isdir(os.path.join(work, n))
         ]
         env = dict(os.environ)
+        site = os.path.join(work, "config.site")
+        env["CONFIG_SITE"] = site
+        # pip is installed into the prefix only where it is used: not
+        # where this machine's pip serves (see uses_host_pip).
+        pip = "no" if self.uses_host_pip else "install"
         configure = [
             "./configure",
             f"--prefix={self.prefix}",
-            "--with-ensurepip=install",
+            f"--with-ensurepip={pip}",
             *self.platform.configure,
         ]
         if self.builder is not None:
             # Cross-compiled: configure is told the two machines, and the
             # interpreter that runs the build; pip is this machine's.
-            site = os.path.join(work, "config.site")
-            files.write_atomic(site, CROSS_CONFIG_SITE)
+            files.write_atomic(site, CONFIG_SITE + CROSS_CONFIG_SITE)
             host = subprocess.run(
                 ["gcc", "-dumpmachine"], capture_output=True, text=True
             ).stdout.strip()
             builder = self.builder.command(
                 self.builder.platform.interpreters[0]
             )
-            configure[2] = "--with-ensurepip=no"
             configure += [
                 f"--build={host}",
                 f"--host={self.triplet}",
                 f"--with-build-python={builder}",
             ]
-            env["CONFIG_SITE"] = site
             if not self.musl:
                 env["CC"] = f"{self.arch.triplet}-gcc"
                 env["PKG_CONFIG_LIBDIR"] = (
                     f"/usr/lib/{self.arch.triplet}/pkgconfig"
                 )
+        else:
+            files.write_atomic(site, CONFIG_SITE)
         if self.musl:
             env.update(self._musl_toolchain(work, log))
         cpus = str(jobs.cpus())

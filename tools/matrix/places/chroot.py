@@ -329,7 +329,7 @@ class Chroot(Place):
         # development suite's index may carry an expired Valid-Until date.
         make_log = new + ".log"
         with open(make_log, "w") as out:
-            result = subprocess.run(
+            result = log.run(
                 [
                     "mmdebstrap",
                     "--variant=extract",
@@ -340,9 +340,9 @@ class Chroot(Place):
                     new,
                     debian.mirror(),
                 ],
-                stdout=out,
-                stderr=subprocess.STDOUT,
-                stdin=subprocess.DEVNULL,
+                check=False,
+                quiet=True,
+                output=out,
             )
         if result.returncode != 0:
             log.write("".join(open(make_log).readlines()[-20:]))
