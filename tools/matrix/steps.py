@@ -388,6 +388,7 @@ def with_default_wheel(
     name: str,
     work: Callable[[jobs.Log, str], object],
     extra: Iterable[jobs.Job | None] = (),
+    priority: int = 0,
 ) -> Builder:
     """A step of one job on the default interpreter, with its own wheel
     (work gets the wheel's path); none where the table builds no wheel
@@ -404,6 +405,7 @@ def with_default_wheel(
                 name,
                 lambda log: work(log, wheel.result),
                 needs=[wheel, *(j for j in others if j is not None)],
+                priority=priority,
             )
         ]
 
@@ -422,6 +424,11 @@ def fs(ctx: Context) -> list[jobs.Job]:
                 ctx.default.command,
             ]
         ),
+        # Its recordings are mostly waiting (past a file system's commit
+        # interval): started as soon as its wheel is there, among the
+        # slowest jobs, so that others fill those waits instead of the
+        # run ending on it.
+        priority=places.EMULATED + release.BUILD,
     )(ctx)
 
 
@@ -556,6 +563,11 @@ def power_cut(ctx: Context) -> list[jobs.Job]:
                 ctx.default.command,
             ]
         ),
+        # Its recordings are mostly waiting (past a file system's commit
+        # interval): started as soon as its wheel is there, among the
+        # slowest jobs, so that others fill those waits instead of the
+        # run ending on it.
+        priority=places.EMULATED + release.BUILD,
     )(ctx)
 
 

@@ -52,7 +52,7 @@ class Result:
     recording: Recording
     state: states.State
     outcome: workloads.Outcome
-    digest: str  # the SHA-256 of the state's image, as built
+    digest: str  # a failure's image's SHA-256, as built; else ""
 
 
 @dataclass
@@ -162,11 +162,12 @@ def check(
     """Build the state's image, mount it (its journal or log replays),
     judge what it holds (durable: as a save that promises the new content
     once it returned), unmount it, and run the file system's checker; the
-    outcome, and the SHA-256 of the image as built."""
+    outcome, and for a state that breaks a durable save's invariant (a
+    failure, reported with it) the SHA-256 of its image as built ("" for
+    the others)."""
     fs = rec.case.fs
     image = os.path.join(slot, "state.img")
     states.build(rec.base, rec.trace, state, image)
-    digest = states.digest(image)
     mnt = os.path.join(slot, "mnt")
     os.makedirs(mnt, exist_ok=True)
     saved = state.barrier >= rec.trace.marks["saved"]
@@ -175,9 +176,10 @@ def check(
         res.mount(device, mnt, fs.fstype, fs.replay_options)
     except RuntimeError as exc:
         res.release(f"loop {device}")
-        return workloads.Outcome(
+        outcome = workloads.Outcome(
             "lost", "does not mount", (f"does not mount: {exc}",)
-        ), digest
+        )
+        return outcome, built_digest(rec, state, image) if durable else ""
     outcome = workloads.judge(rec.case.save, mnt, saved, durable)
     res.release(f"mount {mnt}")
     res.release(f"loop {device}")
@@ -190,8 +192,19 @@ def check(
         outcome = workloads.Outcome(
             outcome.kind, outcome.detail, (*outcome.problems, problem)
         )
+    broken = durable and bool(outcome.problems)
+    digest = built_digest(rec, state, image) if broken else ""
     os.unlink(image)
     return outcome, digest
+
+
+def built_digest(rec: Recording, state: states.State, image: str) -> str:
+    """The SHA-256 of the state's image as built, built again at image
+    (mounting changed it), as the rebuild command builds it.  Only a
+    failure's is worked out: hashing every state's 256 to 300 MB
+    image cost several times the CPU of checking it."""
+    states.build(rec.base, rec.trace, state, image)
+    return states.digest(image)
 
 
 def replay(
