@@ -10,7 +10,8 @@ The first records each save (recipe, no-fsync, file-fsync, directory) on
 each file system (ext4, ext4 noauto_da_alloc, XFS, btrfs), N times, and
 checks about --states crash states of each recording, with PYTHON (by
 default python3) running the saves: in a fresh environment holding WHEEL,
-or with the fsclobber it has.  It prints the table of outcomes and each
+with the fsclobber it has, or, where it has none, in a fresh environment
+with fsclobber built from this tree.  It prints the table of outcomes and each
 state that breaks an invariant, with its seed, barrier and choice, and
 exits non-zero if a durable save (recipe, directory) lost anything, or if
 the save without fsync lost nothing anywhere (then the harness is
@@ -49,17 +50,54 @@ INSIDE = "FSCLOBBER_POWER_CUT_NAMESPACE"
 
 def parse(argv: list[str]) -> argparse.Namespace:
     p = argparse.ArgumentParser(prog="tools/power-cut")
-    p.add_argument("--wheel")
+    p.add_argument("--wheel", help="run the saves with this wheel")
     p.add_argument(
-        "--fs", default=",".join(f.name for f in system.FILE_SYSTEMS)
+        "--fs",
+        default=",".join(f.name for f in system.FILE_SYSTEMS),
+        help="the file systems, comma-separated (default: %(default)s)",
     )
-    p.add_argument("--saves", default=",".join(workloads.SAVES))
-    p.add_argument("--recordings", type=int, default=2)
-    p.add_argument("--states", type=int, default=160)
-    p.add_argument("--seed", default="fsclobber")
-    p.add_argument("--commit-wait", type=float, default=6.0)
-    p.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
-    p.add_argument("--keep", default=os.path.join(ROOT, "build", "power-cut"))
+    p.add_argument(
+        "--saves",
+        default=",".join(workloads.SAVES),
+        help="the saves, comma-separated (default: %(default)s)",
+    )
+    p.add_argument(
+        "--recordings",
+        type=int,
+        default=2,
+        help="recordings of each save on each file system (default: "
+        "%(default)s)",
+    )
+    p.add_argument(
+        "--states",
+        type=int,
+        default=160,
+        help="about how many crash states to check per recording "
+        "(default: %(default)s)",
+    )
+    p.add_argument(
+        "--seed",
+        default="fsclobber",
+        help="the seed of the sampled subsets (default: %(default)s)",
+    )
+    p.add_argument(
+        "--commit-wait",
+        type=float,
+        default=6.0,
+        help="seconds a save waits for the file system's periodic commit "
+        "before the second unrelated sync (default: %(default)s)",
+    )
+    p.add_argument(
+        "--jobs",
+        type=int,
+        default=len(os.sched_getaffinity(0)),
+        help="states checked at once (default: the CPUs, %(default)s)",
+    )
+    p.add_argument(
+        "--keep",
+        default=os.path.join(ROOT, "build", "power-cut"),
+        help="where the recordings are kept (default: build/power-cut)",
+    )
     p.add_argument(
         "--durable",
         default="",
@@ -71,7 +109,13 @@ def parse(argv: list[str]) -> argparse.Namespace:
         action="store_true",
         help="check the run against the README's table",
     )
-    p.add_argument("python", nargs="?", default="python3")
+    p.add_argument(
+        "python",
+        nargs="?",
+        default="python3",
+        help="the interpreter that runs the saves (default: python3; "
+        "without fsclobber, it is built from this tree)",
+    )
     return p.parse_args(argv)
 
 
@@ -137,18 +181,27 @@ def chosen_file_systems(
 
 def interpreter(args: argparse.Namespace, work: str) -> str:
     """The interpreter that runs the saves: a fresh environment with the
-    wheel, or the one named, which must have fsclobber."""
+    wheel; the one named, where it has fsclobber; or else a fresh
+    environment of it with fsclobber built from this tree."""
     # As the caller finds it (the tools' environment is first on PATH).
     caller = os.environ.get("FSCLOBBER_CALLER_PATH")
     python: str = shutil.which(args.python, path=caller) or args.python
+    has_module = [python, "-c", "import fsclobber"]
     if args.wheel:
-        venv = os.path.join(work, "venv")
-        system.run([python, "-m", "venv", venv])
-        python = os.path.join(venv, "bin", "python")
-        system.run(
-            requirements.pip_install(python, ["--no-deps", args.wheel]),
-            timeout=300,
+        install = ["--no-deps", args.wheel]
+    elif subprocess.run(has_module, capture_output=True).returncode == 0:
+        return python
+    else:
+        print(
+            f"{python} has no fsclobber: building it from {ROOT} into a "
+            "fresh environment",
+            flush=True,
         )
+        install = [ROOT]
+    venv = os.path.join(work, "venv")
+    system.run([python, "-m", "venv", venv])
+    python = os.path.join(venv, "bin", "python")
+    system.run(requirements.pip_install(python, install), timeout=600)
     system.run([python, "-c", "import fsclobber"])
     return python
 
