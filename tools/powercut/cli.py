@@ -46,6 +46,9 @@ from . import harness, readme, states, system, trace, workloads
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROOT = os.path.dirname(TOOLS)
 INSIDE = "FSCLOBBER_POWER_CUT_NAMESPACE"
+# Broken states printed per file system and save; the count of the rest
+# follows them.
+SHOWN = 20
 
 
 def parse(argv: list[str]) -> argparse.Namespace:
@@ -298,7 +301,8 @@ def report(
     print()
     status = 0
     for (fs_name, save), t in sorted(tallies.items()):
-        for r in t.failed[:20]:
+        shown = t.failed[:SHOWN]
+        for r in shown:
             case = r.recording.case
             print(
                 f"BROKEN: {fs_name}, {save}, recording {case.recording}: "
@@ -307,6 +311,11 @@ def report(
                 f"  image sha256 {r.digest}\n"
                 f"  rebuild: tools/power-cut rebuild {r.recording.directory} "
                 f"{r.state.barrier} {r.state.spec()} state.img"
+            )
+        if len(t.failed) > len(shown):
+            print(
+                f"  ... and {len(t.failed) - len(shown)} more broken states "
+                f"of {fs_name}, {save}"
             )
         if t.failed:
             status = 1
