@@ -383,6 +383,14 @@ def readme(ctx: Context) -> list[jobs.Job]:
     ]
 
 
+# The steps that spend much of their time waiting rather than computing
+# (the power-cut harness's recordings wait past a file system's commit
+# interval; the file-system matrix makes, mounts and unmounts images):
+# started as soon as their wheel is there, among the slowest jobs, so that
+# others fill those waits instead of the run ending on them.
+WAITING = places.EMULATED + release.BUILD
+
+
 def with_default_wheel(
     step: str,
     name: str,
@@ -424,11 +432,7 @@ def fs(ctx: Context) -> list[jobs.Job]:
                 ctx.default.command,
             ]
         ),
-        # Its recordings are mostly waiting (past a file system's commit
-        # interval): started as soon as its wheel is there, among the
-        # slowest jobs, so that others fill those waits instead of the
-        # run ending on it.
-        priority=places.EMULATED + release.BUILD,
+        priority=WAITING,
     )(ctx)
 
 
@@ -563,11 +567,7 @@ def power_cut(ctx: Context) -> list[jobs.Job]:
                 ctx.default.command,
             ]
         ),
-        # Its recordings are mostly waiting (past a file system's commit
-        # interval): started as soon as its wheel is there, among the
-        # slowest jobs, so that others fill those waits instead of the
-        # run ending on it.
-        priority=places.EMULATED + release.BUILD,
+        priority=WAITING,
     )(ctx)
 
 

@@ -46,6 +46,8 @@ from . import harness, readme, states, system, trace, workloads
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROOT = os.path.dirname(TOOLS)
 INSIDE = "FSCLOBBER_POWER_CUT_NAMESPACE"
+# What an interpreter that has the module runs without error.
+IMPORTS = ["-c", "import fsclobber"]
 # Broken states printed per file system and save; the count of the rest
 # follows them.
 SHOWN = 20
@@ -189,10 +191,11 @@ def interpreter(args: argparse.Namespace, work: str) -> str:
     # As the caller finds it (the tools' environment is first on PATH).
     caller = os.environ.get("FSCLOBBER_CALLER_PATH")
     python: str = shutil.which(args.python, path=caller) or args.python
-    has_module = [python, "-c", "import fsclobber"]
     if args.wheel:
         install = ["--no-deps", args.wheel]
-    elif subprocess.run(has_module, capture_output=True).returncode == 0:
+    elif (
+        subprocess.run([python, *IMPORTS], capture_output=True).returncode == 0
+    ):
         return python
     else:
         print(
@@ -205,7 +208,7 @@ def interpreter(args: argparse.Namespace, work: str) -> str:
     system.run([python, "-m", "venv", venv])
     python = os.path.join(venv, "bin", "python")
     system.run(requirements.pip_install(python, install), timeout=600)
-    system.run([python, "-c", "import fsclobber"])
+    system.run([python, *IMPORTS])
     return python
 
 
@@ -307,10 +310,10 @@ def report(
             print(
                 f"BROKEN: {fs_name}, {save}, recording {case.recording}: "
                 f"seed {args.seed!r}, barrier {r.state.barrier}, choice "
-                f"{r.state.spec()}: {'; '.join(r.outcome.problems)}\n"
+                f"{r.state.choice()}: {'; '.join(r.outcome.problems)}\n"
                 f"  image sha256 {r.digest}\n"
                 f"  rebuild: tools/power-cut rebuild {r.recording.directory} "
-                f"{r.state.barrier} {r.state.spec()} state.img"
+                f"{r.state.barrier} {r.state.choice()} state.img"
             )
         if len(t.failed) > len(shown):
             print(
@@ -364,7 +367,7 @@ def rebuild(argv: list[str]) -> int:
     state = states.State.parse(int(barrier), choice)
     states.build(os.path.join(directory, "base.img"), recorded, state, image)
     print(
-        f"{image}: barrier {state.barrier}, choice {state.spec()}, sha256 "
+        f"{image}: barrier {state.barrier}, choice {state.choice()}, sha256 "
         f"{states.digest(image)}"
     )
     return 0

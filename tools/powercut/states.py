@@ -34,7 +34,7 @@ class State:
     # (write index, piece) in the trace's order; piece None: all of it.
     chosen: tuple[tuple[int, int | None], ...]
 
-    def spec(self) -> str:
+    def choice(self) -> str:
         """The choice as the rebuild command takes it: "w3,p5.0", or "-"
         for none."""
         if not self.chosen:
@@ -44,10 +44,10 @@ class State:
         )
 
     @classmethod
-    def parse(cls, barrier: int, spec: str) -> State:
+    def parse(cls, barrier: int, choice: str) -> State:
         chosen: list[tuple[int, int | None]] = []
-        if spec != "-":
-            for item in spec.split(","):
+        if choice != "-":
+            for item in choice.split(","):
                 if item.startswith("w"):
                     chosen.append((int(item[1:]), None))
                 elif item.startswith("p"):

@@ -59,10 +59,10 @@ def module_under_test() -> ModuleType:
 
 def save_recipe(directory: str) -> None:
     """The README's recipe: examples/atomic_save.py's own function."""
-    spec = importlib.util.spec_from_file_location("atomic_save", EXAMPLE)
-    assert spec and spec.loader
-    example = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(example)
+    found = importlib.util.spec_from_file_location("atomic_save", EXAMPLE)
+    assert found and found.loader
+    example = importlib.util.module_from_spec(found)
+    found.loader.exec_module(example)
     example.atomic_save(os.path.join(directory, "target"), NEW)
 
 

@@ -106,7 +106,7 @@ def test_a_state_is_its_barriers_writes_and_its_choice(
     base = tmp_path / "base.img"
     base.write_bytes(b"\0" * 32768)
     state = states.State.parse(barrier, choice)
-    assert states.State.parse(barrier, state.spec()) == state
+    assert states.State.parse(barrier, state.choice()) == state
     image = tmp_path / "state.img"
     states.build(str(base), T, state, str(image))
     data = image.read_bytes()
