@@ -143,9 +143,8 @@ def keep(
     if musl:
         if libc_dir is None:
             raise jobs.Failed(f"{place.name} says nothing of its musl")
-        version = interp.minor(log)
-        requirements = environments.pinned(["auditwheel"], version)
-        venv = environments.environment(interp, "audit", requirements, log)
+        pins = environments.pins("audit", interp, log)
+        venv = environments.environment(interp, "audit", pins, log)
         libc = os.path.join(libc_dir, place.libc_name())
         auditwheel = [f"{venv}/bin/python", "-c", MUSL_AUDITWHEEL, libc]
         # Where musl's C library is, under the name the module needs it by.

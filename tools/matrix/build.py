@@ -58,11 +58,29 @@ def warnings_in(text: str) -> list[str]:
 
 
 def sdist(out: str, log: jobs.Log) -> str:
-    """An sdist of the tree in directory out; its path."""
+    """An sdist of the tree in directory out, made by this interpreter in
+    its pinned build environment; its path."""
     os.makedirs(out, exist_ok=True)
+    interp = probe.host_python(table.load(), sys.executable)
+    venv = environments.environment(
+        interp, "build", environments.pins("build", interp, log), log
+    )
     log.run(
-        [sys.executable, "-m", "build", "--sdist", "-o", out, table.ROOT],
-        env=dict(os.environ, SOURCE_DATE_EPOCH=source_date_epoch()),
+        [
+            f"{venv}/bin/python",
+            "-m",
+            "build",
+            "--sdist",
+            "--no-isolation",
+            "-o",
+            out,
+            table.ROOT,
+        ],
+        env=dict(
+            os.environ,
+            SOURCE_DATE_EPOCH=source_date_epoch(),
+            PATH=f"{venv}/bin" + os.pathsep + os.environ.get("PATH", ""),
+        ),
     )
     (made,) = glob.glob(os.path.join(out, "*.tar.gz"))
     return made
@@ -113,9 +131,8 @@ def build(
     With werror, warnings are errors and any printed warning fails the
     build.  Returns the wheel's or the module file's path."""
     place = interp.place
-    python = interp.minor(log)
     venv = environments.environment(
-        interp, "build", environments.build_requirements(python), log
+        interp, "build", environments.pins("build", interp, log), log
     )
     options = tuple(options) + ((WERROR_OPTION,) if werror else ())
     env = {**place.build_env(), **(env or {})}

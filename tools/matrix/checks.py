@@ -168,7 +168,7 @@ def typing_checks(
 ) -> None:
     """The stubs against the module (stubtest needs the module installed
     beside mypy), and mypy on right and wrong calls."""
-    pins = environments.pinned(["mypy"], interp.minor(log))
+    pins = environments.pins("typing", interp, log)
     suite.run(
         interp,
         log,

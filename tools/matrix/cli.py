@@ -302,6 +302,12 @@ def power_cut(argv: list[str]) -> int:
     return power_cut_.main(argv)
 
 
+def pins(argv: list[str]) -> int:
+    from . import pins as pins_
+
+    return pins_.main(argv)
+
+
 def docs(argv: list[str]) -> int:
     from . import docs as docs_
 
@@ -318,4 +324,5 @@ COMMANDS = {
     "fuzz": fuzz,
     "docs": docs,
     "power-cut": power_cut,
+    "pins": pins,
 }

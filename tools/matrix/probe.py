@@ -11,17 +11,23 @@ import shutil
 import subprocess
 import sys
 from dataclasses import dataclass, field
-from typing import TextIO
+from typing import Any, TextIO
 
 from packaging.tags import Tag
-from packaging.version import Version
 
 from . import derive, files, jobs, places, table
 
-# What an interpreter says of itself: its version, its implementation, and
-# the interpreter and ABI parts of its wheels' tags.
+# What an interpreter says of itself: its version, its implementation, the
+# interpreter and ABI parts of its wheels' tags, and the values of the
+# requirement markers that pick its lines of a lock (those of PEP 508 but
+# the kernel's release and version, which no lock's marker reads and which
+# would make its environments anew on each kernel).
 DESCRIBE = r"""
-import json, platform, sys, sysconfig
+import json, os, platform, sys, sysconfig
+i = sys.implementation.version
+implementation_version = "%d.%d.%d" % i[:3] + (
+    "" if i.releaselevel == "final" else i.releaselevel[0] + str(i.serial)
+)
 v = "%d%d" % sys.version_info[:2]
 if sys.implementation.name == "pypy":
     soabi = sysconfig.get_config_var("SOABI")  # pypy311-pp73-x86_64-linux-gnu
@@ -35,6 +41,17 @@ print(json.dumps({
     "pypy": ".".join(map(str, getattr(sys, "pypy_version_info", ())[:3])),
     "interpreter": interpreter,
     "abi": abi,
+    "markers": {
+        "implementation_name": sys.implementation.name,
+        "implementation_version": implementation_version,
+        "os_name": os.name,
+        "platform_machine": platform.machine(),
+        "platform_python_implementation": platform.python_implementation(),
+        "platform_system": platform.system(),
+        "python_full_version": platform.python_version(),
+        "python_version": "%d.%d" % sys.version_info[:2],
+        "sys_platform": sys.platform,
+    },
 }))
 """
 
@@ -44,7 +61,7 @@ class Interpreter:
     place: places.Place
     token: str  # "3.11", "3.14-dbg", "pypy3", as the table names it
     command: str  # how it is started there
-    _described: dict[str, str] | None = field(default=None, repr=False)
+    _described: dict[str, Any] | None = field(default=None, repr=False)
 
     @property
     def label(self) -> str:
@@ -66,7 +83,7 @@ class Interpreter:
     def emulated(self) -> bool:
         return self.place.emulated
 
-    def describe(self, log: jobs.Log) -> dict[str, str]:
+    def describe(self, log: jobs.Log) -> dict[str, Any]:
         """What the interpreter says of itself, asked once.  Where the
         place keeps answers, it is kept there (so that it goes when the
         place is made again), written through a name of its own."""
@@ -74,18 +91,21 @@ class Interpreter:
             return self._described
         keep = self.place.answers(self.token)
         text = files.read(keep) if keep else None
-        if text is None:
+        # An answer kept by an older version of this says less.
+        if text is None or '"markers"' not in text:
             text = self.place.run(
                 log, [self.command, "-c", DESCRIBE], capture=True, quiet=True
             ).stdout
             if keep:
                 files.write_atomic(keep, text)
-        described: dict[str, str] = json.loads(text)
-        if "minor" not in described:  # kept by an older version of this
-            version = Version(described["version"])
-            described["minor"] = f"{version.major}.{version.minor}"
+        described: dict[str, Any] = json.loads(text)
         self._described = described
         return described
+
+    def markers(self, log: jobs.Log) -> dict[str, str]:
+        """The values of requirement markers for it."""
+        found: dict[str, str] = self.describe(log)["markers"]
+        return found
 
     def tag(self, log: jobs.Log) -> str:
         """The interpreter and ABI parts of its wheels' tags, such as

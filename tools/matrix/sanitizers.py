@@ -79,10 +79,6 @@ def run_sanitizers(
     suite.run(interp, log, module=module, env=env)
 
 
-def fuzz_environment(interp: probe.Interpreter, log: jobs.Log) -> list[str]:
-    return environments.pinned(["atheris"], interp.minor(log))
-
-
 def coverage(text: str) -> tuple[int | None, int | None, int | None]:
     """(edges of the module, covered after the corpus was read, covered at
     the end) from libFuzzer's output."""
@@ -126,8 +122,8 @@ def fuzz(
         werror=True,
         env={"CXX": CLANG},
     )
-    requirements = fuzz_environment(interp, log)
-    venv = environments.environment(interp, "fuzz", requirements, log)
+    pins = environments.pins("fuzz", interp, log)
+    venv = environments.environment(interp, "fuzz", pins, log)
     runtime = os.path.join(
         environments.site_packages(interp, venv), "asan_with_fuzzer.so"
     )
@@ -149,7 +145,7 @@ def fuzz(
             guided,
             module=module,
             env=env,
-            requirements=requirements,
+            requirements=pins,
             script=[
                 "tests/fuzz_replace.py",
                 f"-max_total_time={seconds}",
@@ -187,7 +183,7 @@ def fuzz(
             wheel=wheel,
             module=plain,
             env={"PYTHONMALLOC": "debug"},
-            requirements=requirements,
+            requirements=pins,
             script=["tests/fuzz_replace.py", *inputs],
         )
     return line

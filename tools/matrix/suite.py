@@ -66,7 +66,7 @@ def run(
                 "test",
                 requirements
                 if requirements is not None
-                else environments.test_requirements(),
+                else environments.pins("test", interp, log),
                 log,
             )
             venv = environments.copy(interp, base, "test-", log)

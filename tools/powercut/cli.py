@@ -39,7 +39,7 @@ import sys
 import tempfile
 import threading
 
-from matrix import requirements
+from matrix import environments, jobs, probe, requirements, table
 
 from . import harness, readme, states, system, trace, workloads
 
@@ -191,25 +191,42 @@ def interpreter(args: argparse.Namespace, work: str) -> str:
     # As the caller finds it (the tools' environment is first on PATH).
     caller = os.environ.get("FSCLOBBER_CALLER_PATH")
     python: str = shutil.which(args.python, path=caller) or args.python
-    if args.wheel:
-        install = ["--no-deps", args.wheel]
-    elif (
+    if not args.wheel and (
         subprocess.run([python, *IMPORTS], capture_output=True).returncode == 0
     ):
         return python
+    venv = os.path.join(work, "venv")
+    system.run([python, "-m", "venv", venv])
+    inside = os.path.join(venv, "bin", "python")
+    if args.wheel:
+        system.run(requirements.pip_install(inside, ["--no-deps", args.wheel]))
     else:
         print(
             f"{python} has no fsclobber: building it from {ROOT} into a "
-            "fresh environment",
+            "fresh environment, with the pinned build requirements",
             flush=True,
         )
-        install = [ROOT]
-    venv = os.path.join(work, "venv")
-    system.run([python, "-m", "venv", venv])
-    python = os.path.join(venv, "bin", "python")
-    system.run(requirements.pip_install(python, install), timeout=600)
-    system.run([python, *IMPORTS])
-    return python
+        interp = probe.host_python(table.load(), inside)
+        pins = os.path.join(work, "build-pins.txt")
+        with open(pins, "w", encoding="utf-8") as f:
+            log = jobs.Log("power-cut", direct=True)
+            f.write("\n".join(environments.pins("build", interp, log)) + "\n")
+        system.run(
+            requirements.pip_install(inside, requirements.pinned_install(pins)),
+            timeout=600,
+        )
+        system.run(
+            requirements.pip_install(
+                inside, ["--no-build-isolation", "--no-deps", ROOT]
+            ),
+            timeout=600,
+            env=dict(
+                os.environ,
+                PATH=os.path.dirname(inside) + os.pathsep + os.environ["PATH"],
+            ),
+        )
+    system.run([inside, *IMPORTS])
+    return inside
 
 
 def run(args: argparse.Namespace) -> int:

@@ -22,12 +22,17 @@ class Skip(Exception):
 
 
 def run(
-    argv: Sequence[str], *, check: bool = True, timeout: float = 120
+    argv: Sequence[str],
+    *,
+    check: bool = True,
+    timeout: float = 120,
+    env: dict[str, str] | None = None,
 ) -> subprocess.CompletedProcess[str]:
     """A command in a session of its own (an interrupt reaches us, not
     it), its output captured."""
     result = subprocess.run(
         list(argv),
+        env=env,
         capture_output=True,
         text=True,
         timeout=timeout,
