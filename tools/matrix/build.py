@@ -124,12 +124,14 @@ def build(
     werror: bool = False,
     env: dict[str, str] | None = None,
     name: str = "",
+    output: list[str] | None = None,
 ) -> str:
     """Build the sdist with interp into directory out (this machine's
     path): a wheel (form "wheel"), or the module file alone (form
     "module"), named name if given.  options are meson's (-Dkey=value).
     With werror, warnings are errors and any printed warning fails the
-    build.  Returns the wheel's or the module file's path."""
+    build.  The build's output is added to output, if given.  Returns the
+    wheel's or the module file's path."""
     place = interp.place
     venv = environments.environment(
         interp, "build", environments.pins("build", interp, log), log
@@ -165,6 +167,8 @@ def build(
     finally:
         place.remove(src)
     log.write(result.stdout)
+    if output is not None:
+        output.append(result.stdout)
     if result.returncode != 0:
         raise jobs.Failed(f"the build with {interp.label} failed")
     if werror:

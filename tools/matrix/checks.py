@@ -15,6 +15,7 @@ from collections.abc import Sequence
 
 from . import (
     build,
+    buildinfo,
     derive,
     environments,
     files,
@@ -265,10 +266,13 @@ def bench(
     )
 
 
-def release_files(out: str, sdist: str, promised: int, log: jobs.Log) -> None:
+def release_files(
+    out: str, sdist: str, promised: int, work: str, log: jobs.Log
+) -> None:
     """The release files: the sdist without build debris, the wheels of
-    the builds made (each checked against the plan as it was built), and
-    SHA256SUMS listing exactly those, with the right sums."""
+    the builds made (each checked against the plan as it was built),
+    BUILDINFO of each, and SHA256SUMS listing exactly those, with the
+    right sums."""
     with tarfile.open(sdist) as tar:
         debris = [
             n
@@ -294,8 +298,7 @@ def release_files(out: str, sdist: str, promised: int, log: jobs.Log) -> None:
         raise jobs.Failed(
             f"{len(wheels)} wheels in {out}, where {promised} were built"
         )
-    files.copy_atomic(sdist, os.path.join(out, os.path.basename(sdist)))
-    release.checksums(out)
+    release.finish(out, sdist, work)
     listed = {}
     with open(os.path.join(out, "SHA256SUMS"), encoding="utf-8") as f:
         for line in f:
@@ -304,6 +307,10 @@ def release_files(out: str, sdist: str, promised: int, log: jobs.Log) -> None:
     for name in os.listdir(out):
         if name != "SHA256SUMS" and name not in listed:
             raise jobs.Failed(f"SHA256SUMS does not list {name}")
+    described = buildinfo.listed(out)
+    for name in listed:
+        if name != buildinfo.NAME and described.get(name) != listed[name]:
+            raise jobs.Failed(f"BUILDINFO does not list {name} as it is")
     for name in sorted(os.listdir(out)):
         log.say(name)
 
@@ -317,16 +324,30 @@ def reproducible(
     log: jobs.Log,
 ) -> None:
     """The sdist and the wheels of builds made again from a fresh sdist,
-    compared byte for byte with the release files in out."""
+    compared byte for byte with the release files in out, and their
+    records with out's BUILDINFO."""
     again = tempfile.mkdtemp(prefix="again-", dir=work)
+    # Its records apart from the release's.
+    again_work = tempfile.mkdtemp(prefix="again-work-", dir=work)
     sdist = build.sdist(tempfile.mkdtemp(prefix="sdist-", dir=work), log)
     made = [sdist]
     for b, builder, target in builds:
         made.append(
             release.make_wheel(
-                b, builder, target, sdist, again, work, True, log
+                b, builder, target, sdist, again, again_work, True, log
             )
         )
+    files.copy_atomic(sdist, os.path.join(again, os.path.basename(sdist)))
+    buildinfo.keep(again_work, sdist, buildinfo.of_sdist(log))
+    buildinfo.write(again, again_work)
+    ours = buildinfo.entries(again)
+    theirs = buildinfo.entries(out)
+    for name, entry in ours.items():
+        if theirs.get(name) != entry:
+            raise jobs.Failed(
+                f"{name}'s BUILDINFO entry built again is not the same:\n"
+                f"{entry}\nagainst\n{theirs.get(name)}"
+            )
     for path in made:
         name = os.path.basename(path)
         original = os.path.join(out, name)

@@ -115,7 +115,8 @@ class Interpreter:
 
     def minor(self, log: jobs.Log) -> str:
         """Its version without the patch release: "3.11"."""
-        return self.describe(log)["minor"]
+        minor: str = self.describe(log)["minor"]
+        return minor
 
     def accepts(self, log: jobs.Log, tag: Tag) -> bool:
         """Whether a wheel of this tag is for this interpreter (on its

@@ -14,6 +14,7 @@ from dataclasses import dataclass
 from . import (
     audit,
     build,
+    buildinfo,
     cross,
     derive,
     files,
@@ -124,12 +125,17 @@ class Matrix:
         return jobs.run_all(self.place_jobs.values())
 
 
-def sdist_job(directory: str) -> jobs.Job:
-    # Every build waits for it: it goes first.
+def sdist_job(work: str) -> jobs.Job:
+    """The sdist of the tree, in work/sdist, with its record for
+    BUILDINFO.  Every build waits for it: it goes first."""
+
+    def make(log: jobs.Log) -> str:
+        made = build.sdist(os.path.join(work, "sdist"), log)
+        buildinfo.keep(work, made, buildinfo.of_sdist(log))
+        return made
+
     return jobs.Job(
-        "sdist of the tree",
-        lambda log: build.sdist(directory, log),
-        priority=places.EMULATED + BUILD + 2,
+        "sdist of the tree", make, priority=places.EMULATED + BUILD + 2
     )
 
 
@@ -146,8 +152,9 @@ def make_wheel(
     """Build b from the sdist, with builder's build (cross-compiled for
     target's place when they differ), repair and check the wheel as
     target's, check that it is the wheel the plan promised, and put it in
-    out; its path there."""
+    out, with its record for BUILDINFO in work; its path there."""
     raw = tempfile.mkdtemp(prefix="raw-", dir=work)
+    output: list[str] = []
     try:
         env: dict[str, str] = {}
         options = build.options(b)
@@ -164,6 +171,7 @@ def make_wheel(
             options=options,
             werror=werror,
             env=env,
+            output=output,
         )
         kept = audit.keep(made, target, out, log)
     finally:
@@ -173,6 +181,9 @@ def make_wheel(
             f"{b.label} promised a {b.tag} wheel for {b.arch.wheel} "
             f"({b.libc}), and built {os.path.basename(kept)}"
         )
+    buildinfo.keep(
+        work, kept, buildinfo.of_wheel(builder, target, output[0], log)
+    )
     return kept
 
 
@@ -201,9 +212,19 @@ def wheel_job(
     )
 
 
+def finish(out: str, sdist: str, work: str) -> None:
+    """The release directory made whole: the sdist beside the wheels,
+    BUILDINFO of every file, and SHA256SUMS of them all."""
+    files.copy_atomic(sdist, os.path.join(out, os.path.basename(sdist)))
+    buildinfo.write(out, work)
+    checksums(out)
+
+
 def checksums(out: str) -> None:
     names = sorted(
-        n for n in os.listdir(out) if n.endswith((".whl", ".tar.gz"))
+        n
+        for n in os.listdir(out)
+        if n.endswith((".whl", ".tar.gz")) or n == buildinfo.NAME
     )
     lines = []
     for name in names:
@@ -239,7 +260,7 @@ def wheels(
         )
         return 1
     with tempfile.TemporaryDirectory(prefix="fsclobber-wheels-") as work:
-        sdist = sdist_job(os.path.join(work, "sdist"))
+        sdist = sdist_job(work)
         built = [
             wheel_job(
                 b,
@@ -256,10 +277,7 @@ def wheels(
         if not jobs.run_all([sdist, *built]):
             print("a build failed (its log is above)", file=sys.stderr)
             return 1
-        files.copy_atomic(
-            sdist.result, os.path.join(out, os.path.basename(sdist.result))
-        )
-    checksums(out)
+        finish(out, sdist.result, work)
     print(f"--- in {out}:")
     for name in sorted(os.listdir(out)):
         print(name)
@@ -399,6 +417,8 @@ def test_wheels(directory: str, *, no_emulation: bool = False) -> int:
         for n in os.listdir(directory)
         if n.endswith(".whl")
     )
+    # Only wheels whose making is on record, as they were made.
+    buildinfo.check(directory, wheels_here)
     t = table.load()
     plan = derive.plan(t)
     m = Matrix.of(t, plan, no_emulation=no_emulation)

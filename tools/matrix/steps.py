@@ -51,7 +51,7 @@ class Context:
 
     @functools.cached_property
     def sdist(self) -> jobs.Job:
-        made = release.sdist_job(os.path.join(self.work, "sdist"))
+        made = release.sdist_job(self.work)
         self.owner[made] = "sdist"
         return made
 
@@ -103,7 +103,7 @@ class Context:
             "release",
             "the files",
             lambda log: checks.release_files(
-                self.out, self.sdist.result, len(wheel_jobs), log
+                self.out, self.sdist.result, len(wheel_jobs), self.work, log
             ),
             needs=wheel_jobs,
         )

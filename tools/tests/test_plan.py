@@ -167,6 +167,9 @@ class Fake(places.Place):
     def environments(self) -> str:
         return "/fake/environments"
 
+    def provenance(self, token: str, log: jobs.Log) -> dict[str, str]:
+        raise AssertionError("nothing is built here")
+
     def root(self) -> str:
         return "/fake"
 

@@ -32,6 +32,26 @@ class CrossTarget:
     sysconfig: str
 
 
+def os_release() -> str:
+    """This machine's system, as /etc/os-release names it."""
+    text = files.read("/etc/os-release") or ""
+    m = re.search(r'^PRETTY_NAME="?([^"\n]*)"?$', text, re.M)
+    return m[1] if m else "an unknown system"
+
+
+def dpkg_version(package: str, arch: str) -> str:
+    """The version of a Debian package of architecture arch installed on
+    this machine."""
+    result = subprocess.run(
+        ["dpkg-query", "-W", "-f=${Version}", f"{package}:{arch}"],
+        capture_output=True,
+        text=True,
+    )
+    if result.returncode != 0 or not result.stdout:
+        raise jobs.Failed(f"{package}:{arch} is not installed here")
+    return result.stdout
+
+
 def glibc_minor() -> int:
     """The minor version of this machine's glibc: 36 for 2.36."""
     version = os.confstr("CS_GNU_LIBC_VERSION") or "glibc 2.17"
@@ -178,6 +198,12 @@ class Place(abc.ABC):
     @abc.abstractmethod
     def root(self) -> str:
         """The directory (this machine's path) that holds it."""
+
+    @abc.abstractmethod
+    def provenance(self, token: str, log: jobs.Log) -> dict[str, str]:
+        """What a build there for interpreter token is made with, for the
+        release's BUILDINFO: "built-on" (the place), "c-library" (with
+        the package that gave it) and "headers" (the interpreter's)."""
 
     def cross_target(self, token: str) -> CrossTarget | None:
         """How the module is cross-compiled for its interpreter token

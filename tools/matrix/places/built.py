@@ -30,8 +30,10 @@ from .. import debian, derive, files, jobs, sources, table
 from .base import (
     CrossTarget,
     cannot_run_arch,
+    dpkg_version,
     glibc_minor,
     manylinux_platforms,
+    os_release,
 )
 from .host import Host
 
@@ -169,6 +171,28 @@ class Built(Host):
 
     def answers(self, token: str) -> str:
         return os.path.join(self.prefix, f"fsclobber-describe-{token}")
+
+    def provenance(self, token: str, log: jobs.Log) -> dict[str, str]:
+        del token, log
+        tarball = os.path.basename(self.source.path)
+        on = f"{self.name}: built here from {tarball}, on {os_release()}"
+        if self.emulated:
+            on += f", for {self.arch.name}, run under emulation"
+        # Its C library is this machine's Debian package, of its
+        # architecture.
+        package = "musl-dev" if self.musl else "libc6-dev"
+        version = dpkg_version(package, self.arch.name)
+        if self.emulated:
+            package += f":{self.arch.name}"
+        if self.musl:
+            libc = f"musl {version.split('-')[0]} ({package} {version})"
+        else:
+            libc = f"glibc 2.{glibc_minor()} ({package} {version})"
+        return {
+            "built-on": on,
+            "c-library": libc,
+            "headers": f"the interpreter's own, from {tarball}",
+        }
 
     def pip_platforms(self) -> list[str]:
         arch = self.arch.wheel

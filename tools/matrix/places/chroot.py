@@ -46,6 +46,17 @@ BASE_PACKAGES = (
     "gzip sed tar util-linux mount libc-bin g++ binutils locales"
 ).split()
 
+# Inside: each package's version, from its archive when the chroot is made.
+PACKAGES = "/etc/fsclobber-packages"
+# Writes it, as mmdebstrap's hook after the archives are unpacked.
+RECORD_PACKAGES = (
+    'for deb in "$1"/var/cache/apt/archives/*.deb; do '
+    "dpkg-deb --show --showformat='${Package} ${Version}\\n' \"$deb\"; "
+    f'done > "$1{PACKAGES}"'
+)
+# Changing how a chroot is made makes it again.
+LAYOUT = 2
+
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
@@ -122,6 +133,34 @@ class Chroot(Place):
 
     def answers(self, token: str) -> str:
         return self.path(f"/etc/fsclobber-describe-{token}")
+
+    def package_version(self, package: str) -> str:
+        """The version of a package inside, as its archive said when the
+        chroot was made (the packages are unpacked, not registered)."""
+        for line in (files.read(self.path(PACKAGES)) or "").splitlines():
+            name, _, version = line.partition(" ")
+            if name == package:
+                return version
+        raise jobs.Failed(f"{self.name} has no package {package}")
+
+    def provenance(self, token: str, log: jobs.Log) -> dict[str, str]:
+        del log
+        headers = (
+            "pypy3-dev"
+            if table.is_pypy(token)
+            else f"python{token.removesuffix('-dbg')}-dev"
+        )
+        _, minor = self.glibc()
+        return {
+            "built-on": (
+                f"chroot {self.name}: Debian {self.platform.suite}, "
+                f"{self.arch.name}"
+            ),
+            "c-library": (
+                f"glibc 2.{minor} (libc6-dev {self.package_version('libc6-dev')})"
+            ),
+            "headers": f"{headers} {self.package_version(headers)}",
+        }
 
     def root(self) -> str:
         return self.top
@@ -242,6 +281,7 @@ class Chroot(Place):
         return (
             f"suite={self.platform.suite} arch={self.arch.name} "
             f"mirror={debian.mirror()}\npackages={' '.join(self.packages())}\n"
+            f"layout={LAYOUT}\n"
         )
 
     @property
@@ -336,6 +376,7 @@ class Chroot(Place):
                     f"--arch={self.arch.name}",
                     "--include=" + ",".join(self.packages()),
                     '--aptopt=Acquire::Check-Valid-Until "false"',
+                    f"--extract-hook={RECORD_PACKAGES}",
                     self.platform.suite,
                     new,
                     debian.mirror(),

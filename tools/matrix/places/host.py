@@ -12,7 +12,7 @@ from packaging.version import InvalidVersion, Version
 
 from ..files import cache_dir
 from .. import jobs, table
-from .base import Place, emulator_env
+from .base import Place, dpkg_version, emulator_env, os_release
 
 
 def pyenv_versions() -> dict[str, str]:
@@ -78,6 +78,17 @@ class Host(Place):
 
     def environments(self) -> str:
         return os.path.join(cache_dir(), "host")
+
+    def provenance(self, token: str, log: jobs.Log) -> dict[str, str]:
+        del token, log
+        glibc = os.confstr("CS_GNU_LIBC_VERSION") or "glibc"
+        return {
+            "built-on": f"this machine: {os_release()}, {self.arch.name}",
+            "c-library": (
+                f"{glibc} (libc6-dev {dpkg_version('libc6-dev', self.arch.name)})"
+            ),
+            "headers": "the interpreter's own",
+        }
 
     def root(self) -> str:
         return "/"
