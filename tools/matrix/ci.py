@@ -120,6 +120,17 @@ STEPS = [
         steps.readme,
     ),
     Step(
+        "today",
+        "the sdist installed as a user's pip installs it on the day CI "
+        "runs (build isolation, the newest build requirements it allows), "
+        "then imported and used, on this machine's oldest and newest "
+        "CPython, free-threaded, musl and PyPy: an upstream release that "
+        "breaks that route fails here, named",
+        steps.sdist_today,
+        needs=("platforms", "sdist"),
+        telling=True,
+    ),
+    Step(
         "fs",
         "the suite on ext4, XFS, btrfs and tmpfs (tools/fs-matrix)",
         steps.fs,

@@ -10,6 +10,8 @@ import tempfile
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 
+from packaging.version import Version
+
 from . import (
     build,
     checks,
@@ -369,6 +371,40 @@ def debug(ctx: Context) -> list[jobs.Job]:
                     )
                 )
     return made
+
+
+def today_interpreters(ctx: Context) -> list[probe.Interpreter]:
+    """The interpreters users' route is tried on: this machine's oldest and
+    newest CPython, and the first natively run interpreter of each kind the
+    host's do not stand for (free-threaded, musl, PyPy)."""
+    native = [i for i in ctx.matrix.found if not i.emulated and not i.debug]
+    host = [i for i in native if i.place.name == ctx.matrix.t.host().name]
+    chosen = []
+    if host:
+        by_version = sorted(host, key=lambda i: Version(i.token))
+        chosen += [by_version[0], by_version[-1]]
+    for kind in (
+        lambda i: table.is_free_threaded(i.token),
+        lambda i: i.place.libc == "musl",
+        lambda i: i.pypy,
+    ):
+        chosen += [i for i in native if kind(i)][:1]
+    return list(dict.fromkeys(chosen))
+
+
+def sdist_today(ctx: Context) -> list[jobs.Job]:
+    return [
+        job(
+            "today",
+            f"the sdist as a user's pip installs it today, on {interp.label}",
+            lambda log, interp=interp: checks.sdist_today(
+                interp, ctx.sdist.result, log
+            ),
+            needs=[ctx.sdist, *ctx.matrix.needs(interp)],
+            show_last_line=True,
+        )
+        for interp in today_interpreters(ctx)
+    ]
 
 
 def readme(ctx: Context) -> list[jobs.Job]:
