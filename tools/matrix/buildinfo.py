@@ -261,6 +261,5 @@ def check(out: str, wheels: list[str]) -> None:
     ]
     if wrong:
         raise jobs.Failed(
-            f"{out}/{NAME} does not list {', '.join(wrong)} with its "
-            "SHA-256"
+            f"{out}/{NAME} does not list {', '.join(wrong)} with its SHA-256"
         )

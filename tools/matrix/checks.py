@@ -310,9 +310,7 @@ def took(output: str) -> dict[str, str]:
     return found
 
 
-def sdist_today(
-    interp: probe.Interpreter, sdist: str, log: jobs.Log
-) -> None:
+def sdist_today(interp: probe.Interpreter, sdist: str, log: jobs.Log) -> None:
     """The sdist installed as a user's pip installs it today: with build
     isolation, taking the newest build requirements the sdist allows from
     the package index, then imported and used once.  Where that fails,

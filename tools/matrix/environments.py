@@ -72,7 +72,9 @@ def make(
     install(interp, inner, requirements.pinned_install(named), log)
     # pip installed exactly the pins, each at its version.
     has = {
-        k: Version(v) for k, v in installed(interp, inner).items() if k not in own
+        k: Version(v)
+        for k, v in installed(interp, inner).items()
+        if k not in own
     }
     want = {
         requirements.name(pin): Version(pin.split("==", 1)[1])

@@ -117,8 +117,10 @@ def main(argv: list[str]) -> int:
         for line in found:
             print(f"tools/pins: {line}: run tools/pins", file=sys.stderr)
         if not found:
-            print(f"{len(requirements.LOCKS)} locks, each made from the "
-                  "requirements there now")
+            print(
+                f"{len(requirements.LOCKS)} locks, each made from the "
+                "requirements there now"
+            )
         return 1 if found else 0
     log = jobs.Log("pins", direct=True)
     resolver = uv(log)

@@ -33,13 +33,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     tls = context()
 
     def do_GET(self) -> None:
-        for prefix, upstream in ROUTES.items():
-            if self.path.startswith(prefix):
-                break
-        else:
+        prefix = next((p for p in ROUTES if self.path.startswith(p)), None)
+        if prefix is None:
             self.send_error(404)
             return
-        url = upstream + self.path[len(prefix) :]
+        url = ROUTES[prefix] + self.path[len(prefix) :]
         headers = {"Accept": self.headers.get("Accept", "*/*")}
         request = urllib.request.Request(url, headers=headers)
         try:

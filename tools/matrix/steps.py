@@ -393,18 +393,23 @@ def today_interpreters(ctx: Context) -> list[probe.Interpreter]:
 
 
 def sdist_today(ctx: Context) -> list[jobs.Job]:
-    return [
-        job(
-            "today",
-            f"the sdist as a user's pip installs it today, on {interp.label}",
-            lambda log, interp=interp: checks.sdist_today(
-                interp, ctx.sdist.result, log
-            ),
-            needs=[ctx.sdist, *ctx.matrix.needs(interp)],
-            show_last_line=True,
+    made = []
+    for interp in today_interpreters(ctx):
+
+        def work(log: jobs.Log, interp: probe.Interpreter = interp) -> None:
+            checks.sdist_today(interp, ctx.sdist.result, log)
+
+        made.append(
+            job(
+                "today",
+                "the sdist as a user's pip installs it today, on "
+                + interp.label,
+                work,
+                needs=[ctx.sdist, *ctx.matrix.needs(interp)],
+                show_last_line=True,
+            )
         )
-        for interp in today_interpreters(ctx)
-    ]
+    return made
 
 
 def readme(ctx: Context) -> list[jobs.Job]:

@@ -212,7 +212,9 @@ def interpreter(args: argparse.Namespace, work: str) -> str:
             log = jobs.Log("power-cut", direct=True)
             f.write("\n".join(environments.pins("build", interp, log)) + "\n")
         system.run(
-            requirements.pip_install(inside, requirements.pinned_install(pins)),
+            requirements.pip_install(
+                inside, requirements.pinned_install(pins)
+            ),
             timeout=600,
         )
         system.run(

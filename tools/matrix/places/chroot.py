@@ -151,14 +151,13 @@ class Chroot(Place):
             else f"python{token.removesuffix('-dbg')}-dev"
         )
         _, minor = self.glibc()
+        libc = self.package_version("libc6-dev")
         return {
             "built-on": (
                 f"chroot {self.name}: Debian {self.platform.suite}, "
                 f"{self.arch.name}"
             ),
-            "c-library": (
-                f"glibc 2.{minor} (libc6-dev {self.package_version('libc6-dev')})"
-            ),
+            "c-library": f"glibc 2.{minor} (libc6-dev {libc})",
             "headers": f"{headers} {self.package_version(headers)}",
         }
 

@@ -82,11 +82,10 @@ class Host(Place):
     def provenance(self, token: str, log: jobs.Log) -> dict[str, str]:
         del token, log
         glibc = os.confstr("CS_GNU_LIBC_VERSION") or "glibc"
+        package = dpkg_version("libc6-dev", self.arch.name)
         return {
             "built-on": f"this machine: {os_release()}, {self.arch.name}",
-            "c-library": (
-                f"{glibc} (libc6-dev {dpkg_version('libc6-dev', self.arch.name)})"
-            ),
+            "c-library": f"{glibc} (libc6-dev {package})",
             "headers": "the interpreter's own",
         }
 
