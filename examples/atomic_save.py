@@ -5,8 +5,9 @@ the directory so that the swap is on disk too.
 A reader that opens the file at any moment sees either the whole old
 content or the whole new content, never a half-written file and never no
 file at all.  The saved file keeps the permission bits, owner and group of
-the file it replaces, and saving through a symbolic link writes to the
-link's target, as open() would.  Run it: python examples/atomic_save.py
+the file it replaces, and while it is written nobody can open it who could
+not open that file; saving through a symbolic link writes to the link's
+target, as open() would.  Run it: python examples/atomic_save.py
 """
 
 import json
@@ -30,13 +31,17 @@ def atomic_save(path, data):
         old = os.stat(target)
     except FileNotFoundError:
         old = None
-    # Not tempfile.mkstemp(), whose files are always 0600: mode 0o666 here
-    # gives a new file what open() would, 0666 less the umask.
+    # Replacing a file, the temporary file is private (0600) from the
+    # moment it exists, so that nobody who may not open the file can open
+    # it while it fills; it takes the file's owner, group and mode once
+    # its content is written.  A new file is made as open() would make it,
+    # 0666 less the umask: no more open than it will be.
+    mode = 0o666 if old is None else 0o600
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
     while True:
         tmp = os.path.join(directory, f".tmp-{os.urandom(6).hex()}")
         try:
-            fd = os.open(tmp, flags, 0o666)
+            fd = os.open(tmp, flags, mode)
             break
         except FileExistsError:
             continue

@@ -1,10 +1,14 @@
 import os
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
 from helpers import Sneaky
+
+# The unprivileged user that children drop to, as root.
+NOBODY = 65534
 
 # The interpreter's file-system encoding: UTF-8 nearly everywhere, but the
 # suite also runs under ascii (the C locale without UTF-8 mode) and Latin-1,
@@ -90,6 +94,27 @@ def run_python(script, *args, **kwargs):
         timeout=60,
         **kwargs,
     )
+
+
+def searchable_by_all(path):
+    """Whether every directory on the way to path lets everyone pass."""
+    path = os.path.abspath(path)
+    while True:
+        if not os.stat(path).st_mode & 0o001:
+            return False
+        if path == os.path.dirname(path):
+            return True
+        path = os.path.dirname(path)
+
+
+def reachable_base():
+    """A directory in which the unprivileged user can reach what we make, so
+    that a refusal comes from the setting under test and not from the path
+    to it (TMPDIR may lie in a private directory)."""
+    for base in (tempfile.gettempdir(), "/tmp"):
+        if os.path.isdir(base) and searchable_by_all(base):
+            return base
+    pytest.skip("no temporary directory that every user can reach")
 
 
 def tree(root):

@@ -1,16 +1,21 @@
 """The atomic-save recipe, as the example script and the README give it:
 what it keeps of the file it replaces, and what it leaves behind."""
 
+import json
 import os
 import pathlib
 import re
+import shutil
 import stat
+import subprocess
+import sys
+import tempfile
 import types
 
 import pytest
 
 import fsclobber
-from conftest import tree
+from conftest import NOBODY, reachable_base, tree
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -140,3 +145,75 @@ def test_interrupt_after_the_swap_reaches_the_caller(
 
     assert info.value.__context__ is None
     assert tree(tmp_path) == {"settings": b"new"}
+
+
+# Another user, watching the directory of a file it may not read while the
+# file is saved: it opens every other name it sees, as soon as it sees it,
+# keeps what it opened, and at the end reads all of it.  Prints how many
+# names it opened and how many bytes they gave it.
+WATCHER = """
+import json, os, sys, time
+uid, directory, target, seconds = sys.argv[1:]
+os.setgroups([])
+os.setgid(int(uid))
+os.setuid(int(uid))
+print("watching", flush=True)
+kept = []
+deadline = time.monotonic() + float(seconds)
+while time.monotonic() < deadline:
+    for name in os.listdir(directory):
+        if name != target and len(kept) < 500:
+            try:
+                fd = os.open(os.path.join(directory, name), os.O_RDONLY)
+            except OSError:
+                continue
+            kept.append(fd)
+read = sum(len(os.pread(fd, 1 << 16, 0)) for fd in kept)
+print(json.dumps({"opened": len(kept), "read": read}))
+"""
+
+
+@pytest.fixture
+def private_file():
+    """A file only root may read, in a directory everyone may list."""
+    if os.geteuid() != 0:
+        pytest.skip("watching as another user needs root")
+    directory = tempfile.mkdtemp(dir=reachable_base())
+    try:
+        os.chmod(directory, 0o755)
+        path = os.path.join(directory, "netrc")
+        with open(path, "wb") as f:
+            f.write(b"secret 0")
+        os.chmod(path, 0o600)
+        yield path
+    finally:
+        shutil.rmtree(directory)
+
+
+def test_a_private_file_stays_private_while_it_is_saved(private_file, recipe):
+    # The saves go on for as long as the other user watches; each save's
+    # temporary file must be as closed to that user as the file is.
+    argv = [
+        sys.executable,
+        "-c",
+        WATCHER,
+        str(NOBODY),
+        os.path.dirname(private_file),
+        os.path.basename(private_file),
+        "1",
+    ]
+    with subprocess.Popen(argv, stdout=subprocess.PIPE, text=True) as watcher:
+        try:
+            assert watcher.stdout.readline() == "watching\n"
+            saves = 0
+            while watcher.poll() is None:
+                saves += 1
+                recipe.atomic_save(private_file, b"secret %d" % saves)
+            seen = json.loads(watcher.stdout.read())
+        finally:
+            if watcher.poll() is None:
+                watcher.kill()
+    assert watcher.returncode == 0
+    assert saves > 10
+    assert seen == {"opened": 0, "read": 0}, f"in {saves} saves"
+    assert stat.S_IMODE(os.stat(private_file).st_mode) == 0o600

@@ -10,9 +10,7 @@ import tempfile
 import pytest
 
 import fsclobber
-from conftest import run_python, tree
-
-NOBODY = 65534
+from conftest import NOBODY, reachable_base, run_python, tree
 
 # Drops to an unprivileged user (once everything is imported: the
 # interpreter may live where that user cannot read), tries the rename and
@@ -32,27 +30,6 @@ except OSError as exc:
 else:
     print("renamed")
 """
-
-
-def searchable_by_all(path):
-    """Whether every directory on the way to path lets everyone pass."""
-    path = os.path.abspath(path)
-    while True:
-        if not os.stat(path).st_mode & 0o001:
-            return False
-        if path == os.path.dirname(path):
-            return True
-        path = os.path.dirname(path)
-
-
-def reachable_base():
-    """A directory in which the unprivileged user can reach what we make, so
-    that a refusal comes from the setting under test and not from the path
-    to it (TMPDIR may lie in a private directory)."""
-    for base in (tempfile.gettempdir(), "/tmp"):
-        if os.path.isdir(base) and searchable_by_all(base):
-            return base
-    pytest.skip("no temporary directory that every user can reach")
 
 
 @pytest.fixture
