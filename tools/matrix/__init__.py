@@ -6,7 +6,8 @@ table (tools/platforms.toml), in layers, each using only those below it.
     files         files written through a name of their own, locks, stamps
     jobs          the one job pool
     debian        Debian packages on this machine
-    requirements  the one requirements reader and pip command line
+    requirements  the one reader of requirements and locks, the locks,
+                  and the one pip command line
     sources       the pinned source tarballs
     places        where interpreters run: this machine, a chroot, or an
                   interpreter built from source, behind one interface
@@ -19,8 +20,11 @@ table (tools/platforms.toml), in layers, each using only those below it.
     checks        CI's checks that are more than a build or a suite run
     sanitizers    the sanitizer build, and fuzzing
     windows       the module's Windows form, compiled and linked
+    buildinfo     each build's record, and the release's BUILDINFO
+    plainindex    the package index over plain HTTP, for a pip without ssl
     docs          the README's wheel tables, checked against the plan
     ci            what continuous integration runs: a registry of steps
     cli           the commands tools/chroot, tools/wheels, ...
+    pins          tools/pins: the locks made again
     bootstrap     the tools' own environment, which every command runs in
 """

@@ -200,14 +200,15 @@ STEPS = [
     Step(
         "release",
         "the release files: the sdist without build debris, nothing else "
-        "but the wheels built and SHA256SUMS, and the sums right",
+        "but the wheels built, BUILDINFO and SHA256SUMS, the sums right, "
+        "and BUILDINFO listing each file as it is",
         steps.release_files,
         needs=("wheels",),
     ),
     Step(
         "reproducible",
-        "one native and one emulated wheel built again, byte for byte the "
-        "same",
+        "the sdist, one native and one cross-compiled wheel built again: "
+        "byte for byte the same, with the same BUILDINFO entries",
         steps.reproducible,
         needs=("release",),
         telling=True,
