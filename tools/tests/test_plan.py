@@ -116,7 +116,7 @@ def test_the_release_files_are_those_of_1_3_0_and_three_more() -> None:
     # tags, architecture and C library: 1.3.0's files and the three since,
     # each one build's.
     names = [
-        f"fsclobber-1.4.0-{line}.whl"
+        f"fsclobber-1.4.1-{line}.whl"
         for line in (RELEASE_1_3_0 + SINCE).split()
     ]
     unmatched = list(PLAN.builds)
