@@ -148,19 +148,18 @@ def test_interrupt_after_the_swap_reaches_the_caller(
 
 
 # Another user, watching the directory of a file it may not read while the
-# file is saved: it opens every other name it sees, as soon as it sees it,
-# keeps what it opened, and at the end reads all of it.  Prints how many
-# names it opened and how many bytes they gave it.
+# file is saved: until its standard input closes, it opens every other name
+# it sees, as soon as it sees it, and keeps what it opened; then it reads
+# all of it.  Prints how many names it opened and how many bytes they gave.
 WATCHER = """
-import json, os, sys, time
-uid, directory, target, seconds = sys.argv[1:]
+import json, os, select, sys
+uid, directory, target = sys.argv[1:]
 os.setgroups([])
 os.setgid(int(uid))
 os.setuid(int(uid))
 print("watching", flush=True)
 kept = []
-deadline = time.monotonic() + float(seconds)
-while time.monotonic() < deadline:
+while not select.select([sys.stdin], [], [], 0)[0]:
     for name in os.listdir(directory):
         if name != target and len(kept) < 500:
             try:
@@ -191,8 +190,9 @@ def private_file():
 
 
 def test_a_private_file_stays_private_while_it_is_saved(private_file, recipe):
-    # The saves go on for as long as the other user watches; each save's
-    # temporary file must be as closed to that user as the file is.
+    # Each save's temporary file must be as closed to the other user as
+    # the file is.  (The recipe of 1.4.0, which made it 0644 first, let
+    # the watcher open a few of every hundred.)
     argv = [
         sys.executable,
         "-c",
@@ -200,20 +200,18 @@ def test_a_private_file_stays_private_while_it_is_saved(private_file, recipe):
         str(NOBODY),
         os.path.dirname(private_file),
         os.path.basename(private_file),
-        "1",
     ]
-    with subprocess.Popen(argv, stdout=subprocess.PIPE, text=True) as watcher:
+    pipes = {"stdin": subprocess.PIPE, "stdout": subprocess.PIPE}
+    with subprocess.Popen(argv, text=True, **pipes) as watcher:
         try:
             assert watcher.stdout.readline() == "watching\n"
-            saves = 0
-            while watcher.poll() is None:
-                saves += 1
-                recipe.atomic_save(private_file, b"secret %d" % saves)
+            for save in range(500):
+                recipe.atomic_save(private_file, b"secret %d" % save)
+            watcher.stdin.close()
             seen = json.loads(watcher.stdout.read())
         finally:
             if watcher.poll() is None:
                 watcher.kill()
     assert watcher.returncode == 0
-    assert saves > 10
-    assert seen == {"opened": 0, "read": 0}, f"in {saves} saves"
+    assert seen == {"opened": 0, "read": 0}
     assert stat.S_IMODE(os.stat(private_file).st_mode) == 0o600
