@@ -1,23 +1,28 @@
 """tools/power-cut: the harness's command.
 
     tools/power-cut [--wheel WHEEL] [--fs NAME,...] [--saves NAME,...]
-                    [--recordings N] [--states N] [--seed TEXT]
-                    [--commit-wait SECONDS] [--jobs N] [--keep DIR]
-                    [--readme] [PYTHON]
+                    [--save FILE:FUNCTION]... [--recordings N] [--states N]
+                    [--seed TEXT] [--commit-wait SECONDS] [--jobs N]
+                    [--keep DIR] [--readme] [PYTHON]
     tools/power-cut rebuild DIR BARRIER CHOICE IMAGE
 
-The first records each save (recipe, no-fsync, file-fsync, directory) on
-each file system (ext4, ext4 noauto_da_alloc, XFS, btrfs), N times, and
-checks about --states crash states of each recording, with PYTHON (by
-default python3) running the saves: in a fresh environment holding WHEEL,
-with the fsclobber it has, or, where it has none, in a fresh environment
-with fsclobber built from this tree.  It prints the table of outcomes and each
-state that breaks an invariant, with its seed, barrier and choice, and
-exits non-zero if a durable save (recipe, directory) lost anything, or if
-the save without fsync lost nothing anywhere (then the harness is
-broken).  The recordings are kept in DIR (default build/power-cut).  With
---readme it also fails where the run disagrees with the README's table
-(tools/powercut/readme.py says how).
+The first records each save (workloads.py: the recipe, the saves with
+fewer syncs, the directory replace and the recipe's two mutants), from
+each start (a committed file system, and a live one), on each file system
+(ext4, ext4 noauto_da_alloc, XFS, btrfs), N times, and checks about
+--states crash states of each recording, with PYTHON (by default python3)
+running the saves: in a fresh environment holding WHEEL, with the
+fsclobber it has, or, where it has none, in a fresh environment with
+fsclobber built from this tree.  With --save, it runs the caller's save
+function instead, called as function(path, data) and judged as a durable
+save.  It prints the table of outcomes and each state that breaks a
+durable save's promise, with its seed, barrier and choice and the rule it
+broke, and exits non-zero if a durable save broke it, or if the harness
+did not catch what it must (the save without fsync losing data on each
+file system without a safeguard, each mutant breaking the recipe's
+promise somewhere).  The recordings are kept in DIR (default
+build/power-cut).  With --readme it also fails where the run disagrees
+with the README's table (tools/powercut/readme.py says how).
 
 rebuild makes a state's image again from a kept recording, byte for byte:
 DIR is the recording's directory, BARRIER and CHOICE as printed.
@@ -67,6 +72,16 @@ def parse(argv: list[str]) -> argparse.Namespace:
         help="the saves, comma-separated (default: %(default)s)",
     )
     p.add_argument(
+        "--save",
+        action="append",
+        default=[],
+        metavar="FILE:FUNCTION",
+        help="run this save function of yours instead, called as "
+        "function(path, data) and judged as a durable save (its content: "
+        "the whole old or the whole new, and the new once it returned); "
+        "may be given more than once",
+    )
+    p.add_argument(
         "--recordings",
         type=int,
         default=2,
@@ -88,15 +103,18 @@ def parse(argv: list[str]) -> argparse.Namespace:
     p.add_argument(
         "--commit-wait",
         type=float,
-        default=6.0,
-        help="seconds a save waits for the file system's periodic commit "
-        "before the second unrelated sync (default: %(default)s)",
+        default=None,
+        help="seconds a save waits before the second unrelated sync "
+        "(default: a second past the file system's periodic commit: 6 on "
+        "ext4, 31 on XFS and btrfs)",
     )
+    # A check waits on the kernel part of its time (a mount's end, a loop
+    # device's release): twice as many as there are CPUs keep them busy.
     p.add_argument(
         "--jobs",
         type=int,
-        default=len(os.sched_getaffinity(0)),
-        help="states checked at once (default: the CPUs, %(default)s)",
+        default=2 * len(os.sched_getaffinity(0)),
+        help="states checked at once (default: twice the CPUs, %(default)s)",
     )
     p.add_argument(
         "--keep",
@@ -231,15 +249,32 @@ def interpreter(args: argparse.Namespace, work: str) -> str:
     return inside
 
 
-def run(args: argparse.Namespace) -> int:
-    usable, skipped = chosen_file_systems(args.fs)
-    saves = [s.strip() for s in args.saves.split(",") if s.strip()]
-    unknown = [s for s in saves if s not in workloads.SAVES]
+def chosen_saves(args: argparse.Namespace) -> list[workloads.Save]:
+    """The saves named (--saves), or the caller's own (--save)."""
+    if args.save:
+        names = []
+        for spec in args.save:
+            path, _, function = spec.rpartition(":")
+            if not path or not function or not os.path.isfile(path):
+                raise SystemExit(
+                    f"tools/power-cut: --save {spec}: not FILE:FUNCTION "
+                    "with FILE a file"
+                )
+            names.append(f"{os.path.realpath(path)}:{function}")
+    else:
+        names = [s.strip() for s in args.saves.split(",") if s.strip()]
+    unknown = [s for s in names if s not in workloads.SAVES and not args.save]
     if unknown:
         raise SystemExit(
             f"tools/power-cut: no save {unknown}; the names are "
             + ", ".join(workloads.SAVES)
         )
+    return [workloads.save_named(name) for name in names]
+
+
+def run(args: argparse.Namespace) -> int:
+    usable, skipped = chosen_file_systems(args.fs)
+    saves = chosen_saves(args)
     for line in skipped:
         print(f"--- skipping {line}")
     if not usable:
@@ -257,14 +292,17 @@ def run(args: argparse.Namespace) -> int:
         res.mount("tmpfs", work, "tmpfs", "size=50%")
         python = interpreter(args, work)
         cases = [
-            harness.Case(fs, save, r)
+            harness.Case(fs, save, start, r)
             for fs in usable
             for save in saves
-            for r in range(args.recordings)
+            for start in save.starts
+            for r in range(1 if save.mutant else args.recordings)
         ]
         print(
-            f"--- recording {len(cases)} saves ({', '.join(saves)} on "
-            f"{', '.join(f.name for f in usable)}, {args.recordings} each)"
+            f"--- recording {len(cases)} saves "
+            f"({', '.join(s.name for s in saves)}, from each of their "
+            f"starts, on {', '.join(f.name for f in usable)}, "
+            f"{args.recordings} each, the mutants once)"
         )
         recordings = harness.record_all(
             cases, python, keep, args.commit_wait, len(cases), stop
@@ -276,7 +314,7 @@ def run(args: argparse.Namespace) -> int:
             args.states,
             work,
             args.jobs,
-            durable(args),
+            durable(args, saves),
             stop,
         )
     except (harness.Stopped, KeyboardInterrupt):
@@ -289,47 +327,58 @@ def run(args: argparse.Namespace) -> int:
         if failed:
             print("--- could not undo: " + "; ".join(failed))
     return report(
-        harness.tally(results, durable(args)), saves, usable, args, keep
+        harness.tally(results, durable(args, saves)), saves, usable, args
     )
 
 
-def durable(args: argparse.Namespace) -> set[str]:
+def durable(args: argparse.Namespace, saves: list[workloads.Save]) -> set[str]:
     """The saves judged as durable: those that promise it, and those
     named by --durable."""
     named = {s.strip() for s in args.durable.split(",") if s.strip()}
-    return set(workloads.DURABLE) | named
+    return {s.name for s in saves if s.durable} | named
 
 
 def report(
-    tallies: dict[tuple[str, str], harness.Tally],
-    saves: list[str],
+    tallies: dict[tuple[str, str, str], harness.Tally],
+    saves: list[workloads.Save],
     usable: list[system.FileSystem],
     args: argparse.Namespace,
-    keep: str,
 ) -> int:
+    judged = durable(args, saves)
     print()
-    print("| file system | save | states | old | new | lost | what was lost |")
-    print("|---|---|--:|--:|--:|--:|---|")
+    print(
+        "| file system | save | start | states | old | new | lost | broken "
+        "| what was lost |"
+    )
+    print("|---|---|---|--:|--:|--:|--:|--:|---|")
     for fs in usable:
         for save in saves:
-            t = tallies.get((fs.name, save), harness.Tally())
-            what = "; ".join(
-                f"{n} {detail}" for detail, n in sorted(t.lost.items())
-            )
-            print(
-                f"| {fs.name} | {save} | {t.states} | {t.kinds['old']} | "
-                f"{t.kinds['new']} | {t.kinds['lost']} | {what} |"
-            )
+            for start in save.starts:
+                t = tallies.get((fs.name, save.name, start), harness.Tally())
+                what = "; ".join(
+                    f"{n} {detail}" for detail, n in sorted(t.lost.items())
+                )
+                broken = len(t.failed) if save.name in judged else "—"
+                print(
+                    f"| {fs.name} | {save.name} | {start} | {t.states} | "
+                    f"{t.kinds['old']} | {t.kinds['new']} | "
+                    f"{t.kinds['lost']} | {broken} | {what} |"
+                )
     print()
     status = 0
-    for (fs_name, save), t in sorted(tallies.items()):
+    mutants = {s.name for s in saves if s.mutant}
+    for (fs_name, name, start), t in sorted(tallies.items()):
+        if name in mutants or not t.failed:
+            continue
+        status = 1
         shown = t.failed[:SHOWN]
         for r in shown:
             case = r.recording.case
             print(
-                f"BROKEN: {fs_name}, {save}, recording {case.recording}: "
-                f"seed {args.seed!r}, barrier {r.state.barrier}, choice "
-                f"{r.state.choice()}: {'; '.join(r.outcome.problems)}\n"
+                f"BROKEN: {fs_name}, {name}, {start}, recording "
+                f"{case.recording}: seed {args.seed!r}, barrier "
+                f"{r.state.barrier}, choice {r.state.choice()}: "
+                f"{'; '.join(r.outcome.problems)}\n"
                 f"  image sha256 {r.digest}\n"
                 f"  rebuild: tools/power-cut rebuild {r.recording.directory} "
                 f"{r.state.barrier} {r.state.choice()} state.img"
@@ -337,32 +386,35 @@ def report(
         if len(t.failed) > len(shown):
             print(
                 f"  ... and {len(t.failed) - len(shown)} more broken states "
-                f"of {fs_name}, {save}"
+                f"of {fs_name}, {name}, {start}"
             )
-        if t.failed:
-            status = 1
-    if "no-fsync" in saves:
-        caught = [
-            fs.name
-            for fs in usable
-            if tallies.get((fs.name, "no-fsync"), harness.Tally()).kinds[
-                "lost"
-            ]
-        ]
-        if not caught:
-            print(
-                "BROKEN HARNESS: the save without fsync lost nothing on any "
-                "file system; the harness should have caught it"
-            )
-            status = 1
-        else:
-            print(f"the save without fsync lost data on: {', '.join(caught)}")
-    promised = [s for s in saves if s in durable(args)]
+    for line in harness_problems(tallies, saves, usable):
+        print(f"BROKEN HARNESS: {line}")
+        status = 1
+    for save in saves:
+        if save.mutant:
+            caught = caught_on(tallies, save.name)
+            if caught:
+                rules = sorted(
+                    {
+                        p.partition(":")[0]
+                        for t in tallies.values()
+                        for r in t.failed
+                        if r.recording.case.save.name == save.name
+                        for p in r.outcome.problems
+                    }
+                )
+                print(
+                    f"the mutant {save.name} was caught on "
+                    f"{', '.join(caught)} ({'; '.join(rules)})"
+                )
+    promised = [s.name for s in saves if s.name in judged and not s.mutant]
     if status == 0 and promised:
-        print(f"{', '.join(promised)}: nothing lost in any state")
+        print(f"{', '.join(promised)}: nothing broken in any state")
     if args.readme:
         measured = {
-            key: (t.states, t.kinds["lost"]) for key, t in tallies.items()
+            key: (t.states, t.kinds["lost"], len(t.failed))
+            for key, t in tallies.items()
         }
         found = readme.check(measured)
         for line in found:
@@ -372,6 +424,50 @@ def report(
         else:
             print("the README's table holds for this run")
     return status
+
+
+def caught_on(
+    tallies: dict[tuple[str, str, str], harness.Tally], save: str
+) -> list[str]:
+    """The file systems on which a save broke its promise in some state."""
+    return sorted(
+        {
+            fs
+            for (fs, name, _), t in tallies.items()
+            if name == save and t.failed
+        }
+    )
+
+
+def harness_problems(
+    tallies: dict[tuple[str, str, str], harness.Tally],
+    saves: list[workloads.Save],
+    usable: list[system.FileSystem],
+) -> list[str]:
+    """What the harness failed to catch: the save without a sync losing
+    data on each file system without a safeguard, and each mutant of the
+    recipe breaking its promise on some file system."""
+    found = []
+    names = {s.name for s in saves}
+    if "no-fsync" in names:
+        lost = {
+            fs
+            for (fs, name, _), t in tallies.items()
+            if name == "no-fsync" and t.kinds["lost"]
+        }
+        for fs in usable:
+            if fs.loses_unsynced and fs.name not in lost:
+                found.append(
+                    f"the save without fsync lost nothing on {fs.name}, "
+                    "which has no safeguard for it"
+                )
+    for save in saves:
+        if save.mutant and not caught_on(tallies, save.name):
+            found.append(
+                f"the mutant {save.name} broke the recipe's promise on no "
+                "file system"
+            )
+    return found
 
 
 def rebuild(argv: list[str]) -> int:

@@ -27,13 +27,20 @@ WORKLOADS = os.path.join(HERE, "workloads.py")
 @dataclass(frozen=True)
 class Case:
     fs: system.FileSystem
-    save: str  # a workload's name
+    save: workloads.Save
+    start: str  # one of workloads.STARTS
     recording: int
 
     @property
     def slug(self) -> str:
         fs = re.sub(r"[^a-z0-9]+", "-", self.fs.name.lower())
-        return f"{fs}--{self.save}--{self.recording}"
+        save = re.sub(r"[^a-z0-9]+", "-", self.save.name.lower())
+        return f"{fs}--{save}--{self.start}--{self.recording}"
+
+    @property
+    def key(self) -> tuple[str, str, str]:
+        """Its row of the report: file system, save, start."""
+        return self.fs.name, self.save.name, self.start
 
 
 @dataclass
@@ -81,10 +88,12 @@ def record(
     case: Case,
     python: str,
     keep: str,
-    commit_wait: float,
+    commit_wait: float | None,
     res: system.Resources,
 ) -> Recording:
-    """Run the case's save on a fresh file system over the recorder."""
+    """Run the case's save on a fresh file system over the recorder; the
+    second unrelated sync after commit_wait seconds, or by default once
+    the file system's periodic commit has passed."""
     fs = case.fs
     d = os.path.join(keep, case.slug)
     os.makedirs(d)
@@ -131,16 +140,18 @@ def record(
     mnt = os.path.join(d, "mnt")
     os.mkdir(mnt)
     res.mount(device, mnt, fs.fstype, fs.record_options)
+    wait = fs.commit + 1 if commit_wait is None else commit_wait
     system.run(
         [
             python,
             WORKLOADS,
-            case.save,
+            case.save.name,
+            case.start,
             mnt,
             os.path.join(served, "marks"),
-            str(commit_wait),
+            str(wait),
         ],
-        timeout=120 + commit_wait,
+        timeout=120 + wait,
     )
     res.release(f"mount {mnt}")
     res.release(f"loop {device}")
@@ -237,7 +248,7 @@ def replay(
                         return
                     rec, state = todo.pop()
                 outcome, digest = check(
-                    rec, state, slot, rec.case.save in durable, res
+                    rec, state, slot, rec.case.save.name in durable, res
                 )
                 with lock:
                     results.append(Result(rec, state, outcome, digest))
@@ -274,7 +285,7 @@ def record_all(
     cases: list[Case],
     python: str,
     keep: str,
-    commit_wait: float,
+    commit_wait: float | None,
     jobs: int,
     stop: threading.Event,
 ) -> list[Recording]:
@@ -308,17 +319,17 @@ def record_all(
 
 def tally(
     results: list[Result], durable: set[str]
-) -> dict[tuple[str, str], Tally]:
-    """By file system and save; a state that breaks the invariant of a
-    durable save is a failure."""
-    out: dict[tuple[str, str], Tally] = {}
+) -> dict[tuple[str, str, str], Tally]:
+    """By file system, save and start; a state that breaks the invariant
+    of a durable save is a failure."""
+    out: dict[tuple[str, str, str], Tally] = {}
     for r in results:
         case = r.recording.case
-        t = out.setdefault((case.fs.name, case.save), Tally())
+        t = out.setdefault(case.key, Tally())
         t.states += 1
         t.kinds[r.outcome.kind] += 1
         if r.outcome.kind == "lost":
             t.lost[r.outcome.detail] = t.lost.get(r.outcome.detail, 0) + 1
-        if r.outcome.problems and case.save in durable:
+        if r.outcome.problems and case.save.name in durable:
             t.failed.append(r)
     return out

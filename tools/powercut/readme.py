@@ -1,14 +1,16 @@
 """The README's table of what the harness measured ("After a power cut"),
 checked against a fresh run.
 
-Each row names a file system and a save and gives the states tried and how
-many held the old content, the new, and neither ("lost").  The old and new
+Each row names a file system, a save and the start it was made from, and
+gives the states tried, how many held the old content, the new, and
+neither ("lost"), and for a save that promises the new content once it
+returned, how many broke that promise ("broken"; "—" for the others).  The
 counts vary from one recording to the next (each is one interleaving of
-the file system's writes), and so, where it is not 0, does the lost count:
-the table gives ranges.  What the check holds: where the table says 0 lost,
-the run lost nothing; where it gives a number or a range, the run lost
-something; and the run tried at least as many states as the table's
-lowest figure for them.
+the file system's writes): the table gives ranges.  What the check holds:
+where the table says 0 lost (or 0 broken), the run lost (or broke)
+nothing; where it gives a number or a range above 0, the run lost (or
+broke) something; a range from 0 ("0–22") holds either way; and the run
+tried at least as many states as the table's lowest figure for them.
 """
 
 from __future__ import annotations
@@ -21,9 +23,9 @@ README = os.path.join(os.path.dirname(TOOLS), "README.md")
 HEADING = "### After a power cut"
 
 
-def rows(text: str) -> dict[tuple[str, str], dict[str, str]]:
-    """(file system, save) -> {column: cell} of the first table under the
-    heading."""
+def rows(text: str) -> dict[tuple[str, str, str], dict[str, str]]:
+    """(file system, save, start) -> {column: cell} of the first table
+    under the heading."""
     section = text.split(f"\n{HEADING}\n", 1)[1]
     lines: list[str] = []
     for line in section.splitlines():
@@ -40,7 +42,7 @@ def rows(text: str) -> dict[tuple[str, str], dict[str, str]]:
     for row in cells[2:]:
         named = dict(zip(titles, row))
         save = named["save"].strip("`")
-        out[(named["file system"], save)] = named
+        out[(named["file system"], save, named["start"])] = named
     return out
 
 
@@ -50,35 +52,41 @@ def lowest(cell: str) -> int:
 
 
 def problems(
-    text: str, measured: dict[tuple[str, str], tuple[int, int]]
+    text: str, measured: dict[tuple[str, str, str], tuple[int, int, int]]
 ) -> list[str]:
-    """measured: (file system, save) -> (states tried, lost)."""
+    """measured: (file system, save, start) -> (states tried, lost,
+    broken)."""
     table = rows(text)
     found = []
-    for key, (tried, lost) in sorted(measured.items()):
+    for key, (tried, lost, broken) in sorted(measured.items()):
         row = table.get(key)
+        where = ", ".join(key)
         if row is None:
-            found.append(f"the README has no row for {key[0]}, {key[1]}")
+            found.append(f"the README has no row for {where}")
             continue
-        said = row["lost"]
-        if said == "0" and lost:
-            found.append(
-                f"{key[0]}, {key[1]}: the README says 0 lost, "
-                f"the run lost {lost}"
-            )
-        if said != "0" and not lost:
-            found.append(
-                f"{key[0]}, {key[1]}: the README says {said} lost, "
-                "the run lost none"
-            )
+        for column, count in (("lost", lost), ("broken", broken)):
+            said = row[column]
+            if said == "—" or (said != "0" and lowest(said) == 0):
+                continue
+            if said == "0" and count:
+                found.append(
+                    f"{where}: the README says 0 {column}, the run had {count}"
+                )
+            if said != "0" and not count:
+                found.append(
+                    f"{where}: the README says {said} {column}, the run "
+                    "had none"
+                )
         if tried < lowest(row["states"]):
             found.append(
-                f"{key[0]}, {key[1]}: {tried} states tried, fewer than the "
-                f"README's {row['states']}"
+                f"{where}: {tried} states tried, fewer than the README's "
+                f"{row['states']}"
             )
     return found
 
 
-def check(measured: dict[tuple[str, str], tuple[int, int]]) -> list[str]:
+def check(
+    measured: dict[tuple[str, str, str], tuple[int, int, int]],
+) -> list[str]:
     with open(README, encoding="utf-8") as f:
         return problems(f.read(), measured)

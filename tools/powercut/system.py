@@ -56,6 +56,15 @@ class FileSystem:
     record_options: str  # mount options while the workload runs
     replay_options: str  # mount options of a crash state
     fsck: tuple[str, ...]  # given the image last; 0 when it is sound
+    # Its periodic commit, in seconds, as mounted: ext4's journal commit
+    # (commit=, 5 by default), XFS's log work (fs.xfs.xfssyncd_centisecs,
+    # 30 s by default), btrfs's transaction commit (commit=, 30 by
+    # default).
+    commit: float
+    # Whether the save without a sync must be caught losing data on it: it
+    # has no safeguard that writes a file's data out when it is renamed
+    # over another (default ext4 has one, auto_da_alloc).
+    loses_unsynced: bool
 
     def programs(self) -> list[str]:
         return [self.mkfs[0], self.fsck[0]]
@@ -81,6 +90,8 @@ FILE_SYSTEMS = (
         "",
         "",
         ("e2fsck", "-f", "-n"),
+        5,
+        False,
     ),
     FileSystem(
         "ext4 noauto_da_alloc",
@@ -98,6 +109,8 @@ FILE_SYSTEMS = (
         "noauto_da_alloc",
         "",
         ("e2fsck", "-f", "-n"),
+        5,
+        True,
     ),
     FileSystem(
         "XFS",
@@ -107,6 +120,8 @@ FILE_SYSTEMS = (
         "",
         "nouuid",  # every state has the same UUID
         ("xfs_repair", "-n", "-f"),
+        30,
+        True,
     ),
     FileSystem(
         "btrfs",
@@ -116,6 +131,8 @@ FILE_SYSTEMS = (
         "",
         "",
         ("btrfs", "check", "--readonly"),
+        30,
+        True,
     ),
 )
 

@@ -1,6 +1,8 @@
 """The saves under test, and what each must leave behind.
 
-Each workload replaces a file (or a directory) with fsclobber.replace():
+Each save is one entry of SAVES: what it replaces (a file, or a
+directory), how it is made, and what it promises.  Each replaces with
+fsclobber.replace():
 
     recipe      the README's atomic save, examples/atomic_save.py's own
                 function: the file synced, replaced, the directory synced
@@ -8,17 +10,34 @@ Each workload replaces a file (or a directory) with fsclobber.replace():
     file-fsync  the file synced and replaced, the directory not synced
     directory   an empty directory replaced by another, the directory
                 above synced
+    recipe-without-file-fsync, recipe-without-directory-fsync
+                the recipe with one of its two syncs taken out of its
+                source: the harness's own mutants, which it must catch
+                breaking the recipe's promise somewhere
+
+and a caller's own save function, named FILE:FUNCTION, is called as the
+recipe is, function(path, data), and judged by what a durable save
+promises of the file's content.
+
+Each save starts from one of two states of the file system (STARTS):
+
+    committed   the files it starts from made and synced on another mount,
+                all of it committed before the recording
+    live        as a running program leaves it: on the recorded mount, a
+                recipe save of a neighbour file and a new file written and
+                synced in the same directory just before (btrfs then has
+                the directory in its fsync log, in the current transaction)
 
 Run as a script by the interpreter under test, it makes the save in a
 mounted file system and writes marks ("saving", "saved") to the recorder:
 
-    python workloads.py NAME DIRECTORY MARKS [COMMIT-WAIT]
+    python workloads.py NAME START DIRECTORY MARKS COMMIT-WAIT
 
 after the save it syncs an unrelated file, which forces the file system's
-journal or log out, and again after waiting past the periodic commit
-(umount and sync write data before metadata, which would hide a loss).
-Imported by the harness (no fsclobber needed then), it makes the files
-each workload starts from, and judges what a crash state holds.
+journal or log out, and again after waiting past the file system's
+periodic commit (umount and sync write data before metadata, which would
+hide a loss).  Imported by the harness (no fsclobber needed then), it makes
+the files each save starts from, and judges what a crash state holds.
 """
 
 from __future__ import annotations
@@ -29,6 +48,7 @@ import os
 import stat
 import sys
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
 from types import ModuleType
 
@@ -41,6 +61,8 @@ OLD = b"the old content, line by line\n" * 450
 NEW = b"THE NEW CONTENT, LINE BY LINE\n" * 520
 MODE, UID, GID = 0o640, 1234, 5678
 OLD_DIR_MODE, NEW_DIR_MODE = 0o711, 0o750
+
+STARTS = ("committed", "live")
 
 
 @dataclass(frozen=True)
@@ -57,13 +79,37 @@ def module_under_test() -> ModuleType:
     return importlib.import_module("fsclobber")
 
 
+def example(source: str | None = None) -> ModuleType:
+    """examples/atomic_save.py as a module: its own source, or the source
+    given (a mutant of it)."""
+    if source is None:
+        with open(EXAMPLE, encoding="utf-8") as f:
+            source = f.read()
+    module = ModuleType("atomic_save")
+    module.__file__ = EXAMPLE
+    exec(compile(source, EXAMPLE, "exec"), module.__dict__)
+    return module
+
+
+def mutant(statement: str) -> Callable[[str], None]:
+    """The recipe with statement (one of its syncs) made a no-op."""
+
+    def save(directory: str) -> None:
+        with open(EXAMPLE, encoding="utf-8") as f:
+            source = f.read()
+        if source.count(statement) != 1:
+            raise SystemExit(
+                f"{EXAMPLE} no longer has one {statement!r}: the mutant "
+                "that leaves it out cannot be made"
+            )
+        broken = example(source.replace(statement, "None"))
+        broken.atomic_save(os.path.join(directory, "target"), NEW)
+
+    return save
+
+
 def save_recipe(directory: str) -> None:
-    """The README's recipe: examples/atomic_save.py's own function."""
-    found = importlib.util.spec_from_file_location("atomic_save", EXAMPLE)
-    assert found and found.loader
-    example = importlib.util.module_from_spec(found)
-    found.loader.exec_module(example)
-    example.atomic_save(os.path.join(directory, "target"), NEW)
+    example().atomic_save(os.path.join(directory, "target"), NEW)
 
 
 def _write_tmp(directory: str, sync: bool) -> str:
@@ -94,6 +140,10 @@ def save_directory(directory: str) -> None:
     module_under_test().replace(
         os.path.join(directory, "d.new"), os.path.join(directory, "d")
     )
+    sync_directory(directory)
+
+
+def sync_directory(directory: str) -> None:
     fd = os.open(directory, os.O_RDONLY)
     try:
         os.fsync(fd)
@@ -101,14 +151,83 @@ def save_directory(directory: str) -> None:
         os.close(fd)
 
 
+def caller(spec: str) -> Callable[[str], None]:
+    """A caller's save, FILE:FUNCTION, called as the recipe is."""
+    path, _, function = spec.rpartition(":")
+    found = importlib.util.spec_from_file_location("user_save", path)
+    if not found or not found.loader or not function:
+        raise SystemExit(f"not FILE:FUNCTION, or no such file: {spec}")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    save = getattr(module, function)
+
+    def call(directory: str) -> None:
+        save(os.path.join(directory, "target"), NEW)
+
+    return call
+
+
+@dataclass(frozen=True)
+class Save:
+    """One save: what it replaces ("file": target, "directory": d by
+    d.new), how it is made (in the interpreter under test, given the
+    directory), whether it promises the new content once it returned,
+    whether the file's mode and owner are part of that promise, whether it
+    is a mutant the harness must catch (once recorded is enough: one state
+    that breaks the promise shows it), and the states it starts from."""
+
+    name: str
+    replaces: str
+    call: Callable[[str], None]
+    durable: bool
+    keeps_owner: bool = True
+    mutant: bool = False
+    starts: tuple[str, ...] = STARTS
+
+
 SAVES = {
-    "recipe": save_recipe,
-    "no-fsync": save_no_fsync,
-    "file-fsync": save_file_fsync,
-    "directory": save_directory,
+    s.name: s
+    for s in (
+        Save("recipe", "file", save_recipe, durable=True),
+        Save("no-fsync", "file", save_no_fsync, durable=False),
+        Save("file-fsync", "file", save_file_fsync, durable=False),
+        Save("directory", "directory", save_directory, durable=True),
+        # Each breaks the recipe's promise, from either start; they are
+        # made from the live one, which is the harder.
+        Save(
+            "recipe-without-file-fsync",
+            "file",
+            mutant("os.fsync(f.fileno())"),
+            durable=True,
+            mutant=True,
+            starts=("live",),
+        ),
+        Save(
+            "recipe-without-directory-fsync",
+            "file",
+            mutant("os.fsync(dir_fd)"),
+            durable=True,
+            mutant=True,
+            starts=("live",),
+        ),
+    )
 }
-# The workloads that promise the new content once saved.
-DURABLE = ("recipe", "directory")
+
+
+def save_named(name: str) -> Save:
+    """A save of SAVES, or a caller's own, named FILE:FUNCTION (its
+    content judged as a durable save's)."""
+    if name in SAVES:
+        return SAVES[name]
+    if ":" not in name:
+        raise KeyError(name)
+    return Save(
+        name,
+        "file",
+        lambda directory: caller(name)(directory),
+        durable=True,
+        keeps_owner=False,
+    )
 
 
 def force_logs(directory: str, name: str) -> None:
@@ -125,9 +244,16 @@ def force_logs(directory: str, name: str) -> None:
         os.close(fd)
 
 
+def live(directory: str) -> None:
+    """What a running program did in the directory a moment before its
+    save: saved a neighbour file with the recipe, and made a new file and
+    synced it."""
+    example().atomic_save(os.path.join(directory, "neighbour"), b"next\n")
+    force_logs(directory, "fresh")
+
+
 def main() -> None:
-    name, directory, marks = sys.argv[1:4]
-    wait = float(sys.argv[4]) if len(sys.argv) > 4 else 6.0
+    name, start, directory, marks, wait = sys.argv[1:6]
 
     def mark(text: str) -> None:
         fd = os.open(marks, os.O_WRONLY)
@@ -136,16 +262,19 @@ def main() -> None:
         finally:
             os.close(fd)
 
+    save = save_named(name)
+    if start == "live":
+        live(directory)
     mark("saving")
-    SAVES[name](directory)
+    save.call(directory)
     mark("saved")
     # The logs forced at once, while the data may still be on its way
     # (btrfs logs the renamed file without its data then), and again
-    # after the periodic commit (ext4's, after 5 seconds) has written the
-    # metadata without it.
+    # after the file system's periodic commit has written the metadata
+    # without it.
     force_logs(directory, "unrelated-1")
     mark("forced")
-    time.sleep(wait)
+    time.sleep(float(wait))
     force_logs(directory, "unrelated-2")
     mark("forced again")
 
@@ -153,11 +282,13 @@ def main() -> None:
 # --- the files each starts from, and the judging (in the harness) -------
 
 
-def setup(name: str, directory: str) -> None:
-    """The files a workload starts from, made in a mounted file system."""
+def setup(save: Save, directory: str) -> None:
+    """The files a save starts from, made in a mounted file system."""
     with open(os.path.join(directory, "other"), "wb") as f:
         f.write(b"unrelated\n")
-    if name == "directory":
+    with open(os.path.join(directory, "neighbour"), "wb") as f:
+        f.write(b"first\n")
+    if save.replaces == "directory":
         os.mkdir(os.path.join(directory, "d"), OLD_DIR_MODE)
         os.mkdir(os.path.join(directory, "d.new"), NEW_DIR_MODE)
         os.chmod(os.path.join(directory, "d"), OLD_DIR_MODE)
@@ -171,18 +302,18 @@ def setup(name: str, directory: str) -> None:
 
 
 def judge(
-    name: str, directory: str, saved: bool, durable: bool | None = None
+    save: Save, directory: str, saved: bool, durable: bool | None = None
 ) -> Outcome:
     """What a crash state holds: the old content, the new, or neither; and
     what of the invariant it breaks (saved: the state comes after the save
     returned, which a durable save must show; durable: whether it is
-    judged as one, by default as the workload promises)."""
+    judged as one, by default as the save promises)."""
     if durable is None:
-        durable = name in DURABLE
-    if name == "directory":
+        durable = save.durable
+    if save.replaces == "directory":
         outcome = _judge_directory(directory)
     else:
-        outcome = _judge_file(name, directory)
+        outcome = _judge_file(directory, save.keeps_owner)
     problems = list(outcome.problems)
     if outcome.kind == "lost":
         problems.append(f"lost: {outcome.detail}")
@@ -191,7 +322,7 @@ def judge(
     return Outcome(outcome.kind, outcome.detail, tuple(problems))
 
 
-def _judge_file(name: str, directory: str) -> Outcome:
+def _judge_file(directory: str, keeps_owner: bool) -> Outcome:
     target = os.path.join(directory, "target")
     try:
         st = os.lstat(target)
@@ -210,9 +341,9 @@ def _judge_file(name: str, directory: str) -> Outcome:
     else:
         return Outcome("lost", f"{len(data)} bytes of neither")
     problems = []
-    if stat.S_IMODE(st.st_mode) != MODE:
+    if keeps_owner and stat.S_IMODE(st.st_mode) != MODE:
         problems.append(f"mode {stat.S_IMODE(st.st_mode):o}, not {MODE:o}")
-    if (st.st_uid, st.st_gid) != (UID, GID):
+    if keeps_owner and (st.st_uid, st.st_gid) != (UID, GID):
         problems.append(f"owner {st.st_uid}:{st.st_gid}, not {UID}:{GID}")
     return Outcome(kind, problems=tuple(problems))
 

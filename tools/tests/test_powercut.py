@@ -6,6 +6,8 @@ import hashlib
 import io
 import os
 import pathlib
+import sys
+import types
 
 import pytest
 
@@ -187,14 +189,20 @@ def test_a_state_of_the_recipe_is_judged_by_what_it_holds(
     kind: str,
     problems: list[str],
 ) -> None:
-    workloads.setup("recipe", str(tmp_path))
+    recipe = workloads.SAVES["recipe"]
+    workloads.setup(recipe, str(tmp_path))
     spoil_file(tmp_path, how)
-    outcome = workloads.judge("recipe", str(tmp_path), saved)
+    outcome = workloads.judge(recipe, str(tmp_path), saved)
     assert (outcome.kind, list(outcome.problems)) == (kind, problems)
     # The same state of a save that promises nothing is not a failure.
-    lax = workloads.judge("no-fsync", str(tmp_path), saved)
+    lax = workloads.judge(workloads.SAVES["no-fsync"], str(tmp_path), saved)
     assert lax.kind == kind
     assert "the old content after the save returned" not in lax.problems
+    # A caller's save is judged by its content alone.
+    theirs = workloads.save_named("/their/save.py:save")
+    assert workloads.judge(theirs, str(tmp_path), saved).problems == tuple(
+        p for p in problems if not p.startswith("mode")
+    )
 
 
 @pytest.mark.parametrize(
@@ -209,48 +217,98 @@ def test_a_state_of_the_recipe_is_judged_by_what_it_holds(
 def test_a_state_of_the_directory_save_holds_one_of_the_two(
     tmp_path: pathlib.Path, moves: list[tuple[str, str]], kind: str
 ) -> None:
-    workloads.setup("directory", str(tmp_path))
+    directory = workloads.SAVES["directory"]
+    workloads.setup(directory, str(tmp_path))
     for old, new in moves:
         os.replace(tmp_path / old, tmp_path / new)
-    assert workloads.judge("directory", str(tmp_path), False).kind == kind
+    assert workloads.judge(directory, str(tmp_path), False).kind == kind
 
 
 README_TABLE = """
 ### After a power cut
 
-| file system | save | states | old | new | lost |
-|---|---|--:|--:|--:|--:|
-| XFS | `recipe` | 320 | 12 | 308 | 0 |
-| XFS | `no-fsync` | 300–320 | 6–8 | 264 | 48–50 |
+| file system | save | start | states | old | new | lost | broken |
+|---|---|---|--:|--:|--:|--:|--:|
+| XFS | `recipe` | live | 320 | 12 | 308 | 0 | 0 |
+| XFS | `no-fsync` | live | 300–320 | 6–8 | 264 | 48–50 | — |
+| XFS | `recipe-without-directory-fsync` | live | 320 | 30 | 290 | 0 | 5–9 |
+| ext4 | `recipe-without-file-fsync` | live | 160 | 88 | 50 | 0–22 | 0–22 |
 """
+
+XFS = ("XFS", "recipe", "live")
+NO_FSYNC = ("XFS", "no-fsync", "live")
+MUTANT = ("XFS", "recipe-without-directory-fsync", "live")
+SOMETIMES = ("ext4", "recipe-without-file-fsync", "live")
 
 
 @pytest.mark.parametrize(
     "measured, found",
     [
-        ({("XFS", "recipe"): (320, 0), ("XFS", "no-fsync"): (310, 3)}, []),
         (
-            {("XFS", "recipe"): (320, 1)},
-            ["XFS, recipe: the README says 0 lost, the run lost 1"],
+            {XFS: (320, 0, 0), NO_FSYNC: (310, 3, 0), MUTANT: (320, 0, 7)},
+            [],
         ),
+        # A range from 0 holds either way.
+        ({SOMETIMES: (160, 0, 0)}, []),
+        ({SOMETIMES: (160, 30, 30)}, []),
         (
-            {("XFS", "no-fsync"): (320, 0)},
-            ["XFS, no-fsync: the README says 48–50 lost, the run lost none"],
-        ),
-        (
-            {("XFS", "no-fsync"): (299, 9)},
+            {XFS: (320, 1, 1)},
             [
-                "XFS, no-fsync: 299 states tried, fewer than the README's "
-                "300–320"
+                "XFS, recipe, live: the README says 0 lost, the run had 1",
+                "XFS, recipe, live: the README says 0 broken, the run had 1",
             ],
         ),
         (
-            {("btrfs", "recipe"): (320, 0)},
-            ["the README has no row for btrfs, recipe"],
+            {NO_FSYNC: (320, 0, 0)},
+            [
+                "XFS, no-fsync, live: the README says 48–50 lost, the run "
+                "had none"
+            ],
+        ),
+        (
+            {MUTANT: (320, 0, 0)},
+            [
+                "XFS, recipe-without-directory-fsync, live: the README says "
+                "5–9 broken, the run had none"
+            ],
+        ),
+        (
+            {NO_FSYNC: (299, 9, 0)},
+            [
+                "XFS, no-fsync, live: 299 states tried, fewer than the "
+                "README's 300–320"
+            ],
+        ),
+        (
+            {("btrfs", "recipe", "committed"): (320, 0, 0)},
+            ["the README has no row for btrfs, recipe, committed"],
         ),
     ],
 )
 def test_a_run_is_checked_against_the_readmes_table(
-    measured: dict[tuple[str, str], tuple[int, int]], found: list[str]
+    measured: dict[tuple[str, str, str], tuple[int, int, int]],
+    found: list[str],
 ) -> None:
     assert readme.problems(README_TABLE, measured) == found
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the owner is set as root")
+@pytest.mark.parametrize(
+    "name", [s.name for s in workloads.SAVES.values() if s.mutant]
+)
+def test_a_mutant_is_the_recipe_with_one_sync_fewer(
+    tmp_path: pathlib.Path, name: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    synced: list[int] = []
+    monkeypatch.setattr(os, "fsync", synced.append)
+    fake = types.ModuleType("fsclobber")
+    fake.replace = os.replace  # type: ignore[attr-defined]
+    monkeypatch.setitem(sys.modules, "fsclobber", fake)
+    counts = []
+    for save in (workloads.SAVES["recipe"], workloads.SAVES[name]):
+        workloads.setup(save, str(tmp_path))
+        synced.clear()
+        save.call(str(tmp_path))
+        assert (tmp_path / "target").read_bytes() == workloads.NEW
+        counts.append(len(synced))
+    assert counts == [2, 1]
