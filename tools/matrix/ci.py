@@ -174,9 +174,11 @@ STEPS = [
     Step(
         "power-cut",
         "what each save leaves after a simulated power cut at every point, "
-        "on ext4 (with and without noauto_da_alloc), XFS and btrfs: the "
-        "README's recipe and the directory replace lose nothing, the save "
-        "without fsync is caught losing data, and the README's table holds "
+        "from a committed and from a live file system, on ext4 (with and "
+        "without noauto_da_alloc), XFS and btrfs: the README's recipe and "
+        "the directory replace break nothing, the save without fsync is "
+        "caught losing data on each file system without a safeguard, each "
+        "mutant of the recipe is caught, and the README's table holds "
         "(tools/power-cut --readme)",
         steps.power_cut,
         needs=("wheels",),
