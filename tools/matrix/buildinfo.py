@@ -24,7 +24,7 @@ import sys
 import tomllib
 from typing import Any
 
-from . import environments, files, jobs, probe, requirements, table
+from . import environments, files, jobs, probe, table
 
 NAME = "BUILDINFO"
 
@@ -158,14 +158,8 @@ def tools_entry() -> dict[str, Any]:
     """The tools' own environment, which this process runs in."""
     found = {}
     for path in sys.path:
-        if not path.endswith("site-packages") or not os.path.isdir(path):
-            continue
-        for entry in os.listdir(path):
-            if entry.endswith(".dist-info"):
-                name, _, version = entry.removesuffix(".dist-info").rpartition(
-                    "-"
-                )
-                found[requirements.name(name)] = version
+        if path.endswith("site-packages") and os.path.isdir(path):
+            found.update(environments.projects_in(path))
     v = sys.version_info
     return {
         "interpreter": f"CPython {v.major}.{v.minor}.{v.micro}",

@@ -101,8 +101,13 @@ def create(interp: probe.Interpreter, inner: str, log: jobs.Log) -> None:
 def installed(interp: probe.Interpreter, inner: str) -> dict[str, str]:
     """The projects in the environment at inner, and their versions, as
     its site-packages lists them (what pip list shows)."""
+    return projects_in(site_packages(interp, inner))
+
+
+def projects_in(site: str) -> dict[str, str]:
+    """The projects a site-packages directory holds, and their versions."""
     found = {}
-    for entry in os.listdir(site_packages(interp, inner)):
+    for entry in os.listdir(site):
         if entry.endswith(".dist-info"):
             project, _, version = entry.removesuffix(".dist-info").rpartition(
                 "-"
