@@ -221,12 +221,20 @@ def traced_example(
         ],
         script=["examples/atomic_save.py"],
     )
-    calls = []  # successful calls, in order: (name, argument text)
     with open(trace, encoding="utf-8", errors="replace") as f:
-        for line in f:
-            m = re.match(r"(?:\d+ +)?(\w+)\((.*)\) += 0$", line.strip())
-            if m:
-                calls.append((m[1], m[2]))
+        renames = renames_flushed(f.read())
+    log.say(f"{renames} renames, each followed by an fsync of its directory")
+
+
+def renames_flushed(trace: str) -> int:
+    """How many renames an strace -y trace shows, each of which its next
+    successful call, an fsync of the renamed file's directory, follows;
+    fails at a rename that it does not."""
+    calls = []  # successful calls, in order: (name, argument text)
+    for line in trace.splitlines():
+        m = re.match(r"(?:\d+ +)?(\w+)\((.*)\) += 0$", line.strip())
+        if m:
+            calls.append((m[1], m[2]))
     renames = [
         i for i, (name, _) in enumerate(calls) if name.startswith("rename")
     ]
@@ -240,9 +248,7 @@ def traced_example(
                 f"a rename not followed by a flush of {directory}: "
                 f"{calls[i : i + 2]}"
             )
-    log.say(
-        f"{len(renames)} renames, each followed by an fsync of its directory"
-    )
+    return len(renames)
 
 
 def bench(

@@ -175,6 +175,37 @@ class Job:
         return id(self)
 
 
+# The order of the jobs that are ready, highest first, so that the slowest
+# do not come last: the one table of it.  A place's work goes by how slow
+# it is (SPEED, a place's rank), raised by what kind of work it is; the
+# last three kinds go above all of that.
+SPEED = {"emulated": 20, "native chroot": 10, "here": 0}
+STEPS = {
+    "test": 0,
+    # Quick, and the tests under emulation wait for it.
+    "build": 5,
+    # A place, before anything there.
+    "make": 6,
+    # The steps that mostly wait (the power-cut harness's recordings past a
+    # commit interval, the file-system matrix's mounts, the rebuild under
+    # emulation): early, so that other work fills their waits.
+    "waiting": 25,
+    # An interpreter built from source: minutes, and what waits is quick.
+    "make first": 26,
+    # Every build waits for it.
+    "sdist": 27,
+}
+ABOVE_ALL = ("waiting", "make first", "sdist")
+
+
+def priority(kind: str, speed: int = 0) -> int:
+    """The priority of a job of that kind (a key of STEPS) at a place of
+    that speed (its rank)."""
+    if kind in ABOVE_ALL:
+        return STEPS[kind]
+    return speed + STEPS[kind]
+
+
 def stamp() -> str:
     return f"{time.monotonic() - START:.0f} s"
 

@@ -170,7 +170,6 @@ class Here:
     """The places of a plan that this machine can use, and why each other
     one is left out."""
 
-    plan: derive.Plan
     places: dict[str, places.Place]
     skipped: list[str]
 
@@ -215,7 +214,7 @@ def here(
             print(f"--- {line}", file=out, flush=True)
             continue
         usable[platform.name] = place
-    return Here(plan, usable, skipped)
+    return Here(usable, skipped)
 
 
 def host_python(t: table.Table, path: str) -> Interpreter:

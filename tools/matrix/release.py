@@ -19,20 +19,11 @@ from . import (
     derive,
     files,
     jobs,
-    places,
     probe,
     requirements,
     suite,
     table,
 )
-
-# A build goes before the tests that wait for it, among the jobs that are
-# ready; work under emulation first (places.EMULATED and the rest).
-BUILD = 5
-
-
-def priority(place: places.Place, is_build: bool = False) -> int:
-    return place.rank + (BUILD if is_build else 0)
 
 
 @dataclass
@@ -62,13 +53,12 @@ class Matrix:
         for name, place in here.places.items():
             if not place.made_by_job:
                 continue
-            first = places.EMULATED + BUILD + 1
             made[name] = jobs.Job(
                 f"make {name}",
                 place.make,
-                priority=first
+                priority=jobs.priority("make first")
                 if place.make_first
-                else priority(place, True) + 1,
+                else jobs.priority("make", place.rank),
                 waits=place.make_waits,
             )
         for name, job in made.items():
@@ -134,9 +124,7 @@ def sdist_job(work: str) -> jobs.Job:
         buildinfo.keep(work, made, buildinfo.of_sdist(log))
         return made
 
-    return jobs.Job(
-        "sdist of the tree", make, priority=places.EMULATED + BUILD + 2
-    )
+    return jobs.Job("sdist of the tree", make, priority=jobs.priority("sdist"))
 
 
 def make_wheel(
@@ -207,8 +195,7 @@ def wheel_job(
             b, builder, target, sdist.result, out, work, werror, log
         ),
         needs=[sdist, *needs],
-        # Quick, and the work under emulation that tests it waits for it.
-        priority=priority(target.place, True),
+        priority=jobs.priority("build", target.place.rank),
     )
 
 
@@ -321,7 +308,7 @@ def test_job(
         f"the suite on {interp.label}{extra}, against {name}",
         work,
         needs=needs + ([wheel] if isinstance(wheel, jobs.Job) else []),
-        priority=priority(interp.place),
+        priority=jobs.priority("test", interp.place.rank),
         show_last_line=True,
         subject=interp,
     )

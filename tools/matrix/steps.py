@@ -19,7 +19,6 @@ from . import (
     derive,
     docs,
     jobs,
-    places,
     probe,
     release,
     sanitizers,
@@ -283,7 +282,7 @@ def forms(ctx: Context) -> list[jobs.Job]:
                     "errors",
                     work,
                     needs=[ctx.sdist, *ctx.matrix.needs(interp)],
-                    priority=release.priority(interp.place, True),
+                    priority=jobs.priority("build", interp.place.rank),
                 )
             )
     return made
@@ -336,7 +335,7 @@ def debug(ctx: Context) -> list[jobs.Job]:
                 f"the {what} with {interp.label}, C asserts on",
                 make,
                 needs=[ctx.sdist, *needs],
-                priority=release.priority(interp.place, True),
+                priority=jobs.priority("build", interp.place.rank),
             )
             made.append(built)
             for check, script in (
@@ -366,7 +365,7 @@ def debug(ctx: Context) -> list[jobs.Job]:
                         f"{check} on {interp.label}, {what}",
                         test,
                         needs=[built],
-                        priority=release.priority(interp.place),
+                        priority=jobs.priority("test", interp.place.rank),
                         show_last_line=True,
                     )
                 )
@@ -424,12 +423,9 @@ def readme(ctx: Context) -> list[jobs.Job]:
     ]
 
 
-# The steps that spend much of their time waiting rather than computing
-# (the power-cut harness's recordings wait past a file system's commit
-# interval; the file-system matrix makes, mounts and unmounts images):
-# started as soon as their wheel is there, among the slowest jobs, so that
-# others fill those waits instead of the run ending on them.
-WAITING = places.EMULATED + release.BUILD
+# The steps that spend much of their time waiting rather than computing:
+# started as soon as their wheel is there (jobs.STEPS).
+WAITING = jobs.priority("waiting")
 
 
 def with_default_wheel(
@@ -588,7 +584,7 @@ def reproducible(ctx: Context) -> list[jobs.Job]:
             f"{names} again",
             lambda log: checks.reproducible(ctx.out, again, ctx.work, log),
             needs=[ctx.release_job],
-            priority=places.EMULATED + release.BUILD,
+            priority=WAITING,
         )
     ]
 

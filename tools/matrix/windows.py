@@ -90,6 +90,15 @@ def import_library(listing: str, work: str, log: jobs.Log) -> str:
     return library
 
 
+def pe_tables(dump: str) -> tuple[list[str], list[str], list[str]]:
+    """From objdump -p of a Windows library: the DLLs it imports from,
+    the names it exports, and the functions it imports."""
+    dlls = re.findall(r"DLL Name: (\S+)", dump)
+    exports = re.findall(r"^\s+\[\s*\d+\] (\S+)$", dump, re.M)
+    calls = re.findall(r"^\s+[0-9a-f]+\s+\d+\s+(\w+)$", dump, re.M)
+    return dlls, exports, calls
+
+
 def check(work: str, log: jobs.Log) -> None:
     debian.ensure([CXX], log)
     includes, listing = headers(os.path.join(work, "cpython"), log)
@@ -116,9 +125,7 @@ def check(work: str, log: jobs.Log) -> None:
         ]
     )
     dump = log.run([PREFIX + "objdump", "-p", pyd], capture=True).stdout
-    dlls = re.findall(r"DLL Name: (\S+)", dump)
-    exports = re.findall(r"^\s+\[\s*\d+\] (\S+)$", dump, re.M)
-    calls = re.findall(r"^\s+[0-9a-f]+\s+\d+\s+(\w+)$", dump, re.M)
+    dlls, exports, calls = pe_tables(dump)
     if "python3.dll" not in dlls:
         raise jobs.Failed(f"fsclobber.pyd imports {dlls}, not python3.dll")
     if exports != ["PyInit_fsclobber"]:

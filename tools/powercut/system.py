@@ -17,10 +17,6 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 
 
-class Skip(Exception):
-    """This machine cannot run the harness (or one file system): why."""
-
-
 def run(
     argv: Sequence[str],
     *,

@@ -7,6 +7,7 @@ import io
 import os
 import pathlib
 import sys
+import tempfile
 import types
 
 import pytest
@@ -15,25 +16,20 @@ from powercut import readme, states, trace, workloads
 
 
 def recorded(events: list[tuple[str, int, bytes]]) -> trace.Trace:
-    out = io.BytesIO()
-    out.write(trace.HEADER)
-    for kind, offset, data in events:
-        if kind == "W":
-            trace.write_record(out, offset, data)
-        elif kind == "F":
-            trace.flush_record(out)
-        else:
-            trace.mark_record(out, data.decode())
-    out.seek(0)
-    t = trace.Trace()
-    for kind, offset, data in trace.records(out):
-        if kind == "W":
-            t.writes.append(trace.Write(len(t.writes), offset, data))
-        elif kind == "F":
-            t.flushes.append(len(t.writes))
-        else:
-            t.marks[data.decode()] = len(t.flushes)
-    return t
+    """The trace the recorder would log for these events, loaded as the
+    harness loads it."""
+    with tempfile.TemporaryDirectory() as directory:
+        path = os.path.join(directory, "trace.bin")
+        with open(path, "wb") as out:
+            out.write(trace.HEADER)
+            for kind, offset, data in events:
+                if kind == "W":
+                    trace.write_record(out, offset, data)
+                elif kind == "F":
+                    trace.flush_record(out)
+                else:
+                    trace.mark_record(out, data.decode())
+        return trace.load(path)
 
 
 # Two writes, a flush, a mark, a torn-able write of three pieces (it

@@ -6,21 +6,12 @@ asks which kind of place it holds."""
 from __future__ import annotations
 
 from .. import table
-from ..files import cache_dir
-from .base import EMULATED, HOST, NATIVE_CHROOT, Place
+from .base import Place
 from .built import Built
 from .chroot import Chroot
 from .host import Host
 
-__all__ = [
-    "EMULATED",
-    "HOST",
-    "NATIVE_CHROOT",
-    "Place",
-    "cache_dir",
-    "of",
-    "host",
-]
+__all__ = ["Place", "of", "host"]
 
 
 def of(platform: table.Platform, t: table.Table) -> Place:

@@ -14,10 +14,6 @@ from dataclasses import dataclass
 
 from .. import debian, files, jobs, table
 
-# How long a place's work takes, as the job pool orders it: higher starts
-# first among the jobs that are ready, so the slowest do not come last.
-EMULATED, NATIVE_CHROOT, HOST = 20, 10, 0
-
 
 @dataclass(frozen=True)
 class CrossTarget:
@@ -133,8 +129,8 @@ class Place(abc.ABC):
 
     @property
     def rank(self) -> int:
-        """How slow its work is (EMULATED, NATIVE_CHROOT, HOST)."""
-        return EMULATED if self.emulated else HOST
+        """How slow its work is, as the job pool orders it (jobs.SPEED)."""
+        return jobs.SPEED["emulated" if self.emulated else "here"]
 
     @property
     def uses_host_pip(self) -> bool:

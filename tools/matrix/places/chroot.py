@@ -29,7 +29,6 @@ from collections.abc import Sequence
 from ..files import cache_dir
 from .. import debian, files, jobs, table
 from .base import (
-    NATIVE_CHROOT,
     CrossTarget,
     Place,
     cannot_run_arch,
@@ -122,7 +121,7 @@ class Chroot(Place):
 
     @property
     def rank(self) -> int:
-        return super().rank or NATIVE_CHROOT
+        return super().rank or jobs.SPEED["native chroot"]
 
     @property
     def uses_host_pip(self) -> bool:
