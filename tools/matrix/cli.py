@@ -5,6 +5,7 @@ the docs and anyone's scripts use."""
 
 from __future__ import annotations
 
+import argparse
 import os
 import signal
 import sys
@@ -36,6 +37,17 @@ usage: tools/chroot list [--ready] [--no-emulation] [--debug]
 
 class Usage(Exception):
     pass
+
+
+def parser(command: str) -> argparse.ArgumentParser:
+    """The arguments of tools/command; its --help gives the command's own
+    text (its script's docstring) and each option."""
+    main = sys.modules.get("__main__")
+    return argparse.ArgumentParser(
+        prog=f"tools/{command}",
+        description=getattr(main, "__doc__", None),
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
 
 
 def stop(signum: int, frame: FrameType | None) -> None:
@@ -109,11 +121,24 @@ def setup_args(settings: list[str]) -> tuple[str, ...]:
 
 
 def chroot(argv: list[str]) -> int:
-    if argv[:1] == ["list"]:
-        return chroot_list(argv[1:])
-    if len(argv) < 2:
+    p = parser("chroot")
+    p.add_argument(
+        "name",
+        metavar="NAME",
+        help="a platform of tools/platforms.toml, or list",
+    )
+    p.add_argument(
+        "rest",
+        nargs=argparse.REMAINDER,
+        metavar="ACTION [ARG]...",
+        help="what to do there, as above",
+    )
+    args = p.parse_args(argv)
+    if args.name == "list":
+        return chroot_list(args.rest)
+    if not args.rest:
         raise Usage("")
-    name, action, rest = argv[0], argv[1], argv[2:]
+    name, action, rest = args.name, args.rest[0], args.rest[1:]
     t = table.load()
     place = places.of(t.platform(name), t)
     log = jobs.Log(name, direct=True)
@@ -197,82 +222,102 @@ def split_test_args(
 
 
 def wheels(argv: list[str]) -> int:
-    usage = (
-        "usage: tools/wheels [--no-emulation] [--werror] [--only BUILD,...] "
-        "DIR"
+    p = parser("wheels")
+    p.add_argument(
+        "--no-emulation",
+        action="store_true",
+        help="leave out the architectures this machine runs only under "
+        "emulation",
     )
-    no_emulation = werror = False
-    only = None
-    while argv and argv[0].startswith("--"):
-        option = argv.pop(0)
-        if option == "--no-emulation":
-            no_emulation = True
-        elif option == "--werror":
-            werror = True
-        elif option == "--only" and argv:
-            only = [label for label in argv.pop(0).split(",") if label]
-        else:
-            raise Usage(f"unknown option {option}\n{usage}")
-    if len(argv) != 1:
-        raise Usage(usage)
+    p.add_argument(
+        "--werror",
+        action="store_true",
+        help="build with warnings as errors; fail where a build prints one",
+    )
+    p.add_argument(
+        "--only",
+        metavar="BUILD,...",
+        help="only these builds, WHERE:VERSION or WHERE:VERSION:abi3 "
+        "(host:3.12,bookworm-armhf:3.11:abi3)",
+    )
+    p.add_argument("dir", metavar="DIR", help="where the release files go")
+    args = p.parse_args(argv)
+    only = (
+        None
+        if args.only is None
+        else [label for label in args.only.split(",") if label]
+    )
     return release.wheels(
-        argv[0], no_emulation=no_emulation, werror=werror, only=only
+        args.dir,
+        no_emulation=args.no_emulation,
+        werror=args.werror,
+        only=only,
     )
 
 
 def test_wheels(argv: list[str]) -> int:
-    usage = "usage: tools/test-wheels [--no-emulation] DIR"
-    no_emulation = argv[:1] == ["--no-emulation"]
-    if no_emulation:
-        argv = argv[1:]
-    if len(argv) != 1 or not os.path.isdir(argv[0]):
-        raise Usage(usage)
-    return release.test_wheels(argv[0], no_emulation=no_emulation)
+    p = parser("test-wheels")
+    p.add_argument(
+        "--no-emulation",
+        action="store_true",
+        help="only the interpreters this machine runs natively",
+    )
+    p.add_argument(
+        "dir", metavar="DIR", help="a release directory (tools/wheels DIR)"
+    )
+    args = p.parse_args(argv)
+    if not os.path.isdir(args.dir):
+        p.error(f"{args.dir} is not a directory")
+    return release.test_wheels(args.dir, no_emulation=args.no_emulation)
 
 
 # --- tools/suite ------------------------------------------------------------
-
-SUITE_USAGE = """\
-usage: tools/suite [--wheel WHEEL | --module DIR] [--tmp-in DIR] [VAR=VALUE]...
-                   PYTHON [-- SCRIPT [ARG]...]"""
 
 
 def suite_command(argv: list[str]) -> int:
     """The suite (or a project script) with one of this machine's
     interpreters, as every tool runs it."""
-    wheel: str | None = None
-    module: str | None = None
-    tmp_in: str | None = None
-    while argv and argv[0].startswith("--") and argv[0] != "--":
-        option = argv.pop(0)
-        if not argv:
-            raise Usage(SUITE_USAGE)
-        value = argv.pop(0)
-        if option == "--wheel":
-            wheel = os.path.realpath(value)
-        elif option == "--module":
-            module = os.path.realpath(value)
-        elif option == "--tmp-in":
-            tmp_in = os.path.realpath(value)
-        else:
-            raise Usage(f"unknown option {option}\n{SUITE_USAGE}")
+    p = parser("suite")
+    given = p.add_mutually_exclusive_group()
+    given.add_argument(
+        "--wheel", help="test this wheel, in a fresh environment"
+    )
+    given.add_argument(
+        "--module",
+        metavar="DIR",
+        help="test the module files in DIR, in a fresh environment",
+    )
+    p.add_argument(
+        "--tmp-in",
+        metavar="DIR",
+        help="make the run's temporary directory inside DIR",
+    )
+    p.add_argument(
+        "rest",
+        nargs=argparse.REMAINDER,
+        metavar="[VAR=VALUE]... PYTHON [-- SCRIPT [ARG]...]",
+        help="variables for the run, the interpreter, and a project script "
+        "to run instead of the suite",
+    )
+    args = p.parse_args(argv)
+    rest = list(args.rest)
     variables = {}
-    while argv and "=" in argv[0] and not argv[0].startswith("-"):
-        key, _, value = argv.pop(0).partition("=")
+    while rest and "=" in rest[0] and not rest[0].startswith("-"):
+        key, _, value = rest.pop(0).partition("=")
         variables[key] = value
-    if not argv:
-        raise Usage(SUITE_USAGE)
-    python = argv.pop(0)
-    _, script = split_test_args(argv)
+    if not rest:
+        p.error("PYTHON is missing")
+    python = rest.pop(0)
+    _, script = split_test_args(rest)
     interp = probe.host_python(table.load(), python)
     log = jobs.Log("suite", direct=True)
     suite.run(
         interp,
         log,
-        wheel=wheel,
-        module=module,
+        wheel=os.path.realpath(args.wheel) if args.wheel else None,
+        module=os.path.realpath(args.module) if args.module else None,
         env=variables,
-        tmp_in=tmp_in,
+        tmp_in=os.path.realpath(args.tmp_in) if args.tmp_in else None,
         script=script,
     )
     return 0

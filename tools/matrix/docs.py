@@ -16,6 +16,7 @@ takes which, checked against the plan of the table (derive.py).
 
 from __future__ import annotations
 
+import argparse
 import os
 import re
 import sys
@@ -282,9 +283,21 @@ def check(log: jobs.Log) -> None:
 def main(argv: list[str]) -> int:
     """tools/docs [--write]: print the table the README must hold, or with
     --write put it in the README."""
+    p = argparse.ArgumentParser(
+        prog="tools/docs",
+        description="The README's table of which wheel pip gives each "
+        "interpreter, made from the plan of tools/platforms.toml.",
+    )
+    p.add_argument(
+        "--write",
+        action="store_true",
+        help="put it in the README, between its marker lines, instead of "
+        "printing it",
+    )
+    args = p.parse_args(argv)
     t = table.load()
     made = block(t, derive.plan(t))
-    if argv == ["--write"]:
+    if args.write:
         with open(README, encoding="utf-8") as f:
             text = f.read()
         current = made_block(text)
@@ -298,8 +311,5 @@ def main(argv: list[str]) -> int:
 
         files.write_atomic(README, text.replace(current, made))
         return 0
-    if argv:
-        print("usage: tools/docs [--write]", file=sys.stderr)
-        return 2
     print(made)
     return 0
