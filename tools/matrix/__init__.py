@@ -20,6 +20,7 @@ table (tools/platforms.toml), in layers, each using only those below it.
     checks        CI's checks that are more than a build or a suite run
     sanitizers    the sanitizer build, and fuzzing
     windows       the module's Windows form, compiled and linked
+    markdown      the one reader of the README's tables
     buildinfo     each build's record, and the release's BUILDINFO
     plainindex    the package index over plain HTTP, for a pip without ssl
     docs          the README's wheel tables, checked against the plan

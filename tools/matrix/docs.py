@@ -22,7 +22,7 @@ import re
 import sys
 from dataclasses import dataclass, field
 
-from . import derive, jobs, table
+from . import derive, jobs, markdown, table
 
 README = os.path.join(table.ROOT, "README.md")
 BEGIN = (
@@ -100,30 +100,15 @@ def expand_minors(cell: str) -> set[str]:
     return minors
 
 
-def markdown_table(text: str, heading: str) -> list[list[str]]:
-    """The rows of the first table under a heading, without its head."""
-    section = text.split(f"\n{heading}\n", 1)[1]
-    rows: list[str] = []
-    for line in section.splitlines():
-        if line.startswith("|"):
-            rows.append(line)
-        elif rows:
-            break
-    return [
-        [c.strip() for c in line.strip().strip("|").split("|")]
-        for line in rows[2:]
-    ]
-
-
 def wheel_table_problems(
     text: str, t: table.Table, plan: derive.Plan
 ) -> list[str]:
     want = planned(t, plan)
     found: list[str] = []
     seen: dict[str, int] = {}
-    for arch_cell, wheels_cell, tested_cell in markdown_table(
+    for arch_cell, wheels_cell, tested_cell in markdown.table(
         text, "## Wheels"
-    ):
+    )[1]:
         musl = "musl" in arch_cell
         arches = [
             a

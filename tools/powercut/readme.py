@@ -18,6 +18,8 @@ from __future__ import annotations
 import os
 import re
 
+from matrix import markdown
+
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 README = os.path.join(os.path.dirname(TOOLS), "README.md")
 HEADING = "### After a power cut"
@@ -26,20 +28,9 @@ HEADING = "### After a power cut"
 def rows(text: str) -> dict[tuple[str, str, str], dict[str, str]]:
     """(file system, save, start) -> {column: cell} of the first table
     under the heading."""
-    section = text.split(f"\n{HEADING}\n", 1)[1]
-    lines: list[str] = []
-    for line in section.splitlines():
-        if line.startswith("|"):
-            lines.append(line)
-        elif lines:
-            break
-    cells = [
-        [c.strip() for c in line.strip().strip("|").split("|")]
-        for line in lines
-    ]
-    titles = cells[0]
+    titles, cells = markdown.table(text, HEADING)
     out = {}
-    for row in cells[2:]:
+    for row in cells:
         named = dict(zip(titles, row))
         save = named["save"].strip("`")
         out[(named["file system"], save, named["start"])] = named
