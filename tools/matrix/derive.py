@@ -171,9 +171,33 @@ class Tester:
         if table.is_pypy(self.token):
             ok = build.kind == "pypy" and build.platform == self.platform
             return 0 if ok else None
-        ranks = {tag: i for i, tag in enumerate(self.tags())}
-        found = [ranks[tag] for tag in build.tags() if tag in ranks]
+        return self.rank(build.tags())
+
+    def rank(
+        self, tags: Iterable[Tag], pypy_tag: str | None = None
+    ) -> int | None:
+        """How pip ranks a wheel of these tags for it (0 best), or None
+        when it is not for it: the one ranker, for the plan's builds and
+        for wheel files alike.  A PyPy takes the wheels of its own
+        interpreter and ABI tags (pypy_tag, "pp311-pypy311_pp73", as it
+        says of itself) for its platform."""
+        if table.is_pypy(self.token):
+            platforms = set(self.platforms())
+            ok = pypy_tag is not None and any(
+                f"{t.interpreter}-{t.abi}" == pypy_tag
+                and t.platform in platforms
+                for t in tags
+            )
+            return 0 if ok else None
+        ranks = _ranks(self)
+        found = [ranks[tag] for tag in tags if tag in ranks]
         return min(found) if found else None
+
+
+@functools.cache
+def _ranks(tester: Tester) -> dict[Tag, int]:
+    """Each tag a tester takes, with pip's rank of it; worked out once."""
+    return {tag: i for i, tag in enumerate(tester.tags())}
 
 
 @dataclass(frozen=True)

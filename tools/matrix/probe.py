@@ -13,8 +13,6 @@ import sys
 from dataclasses import dataclass, field
 from typing import Any, TextIO
 
-from packaging.tags import Tag
-
 from . import derive, files, jobs, places, table
 
 # What an interpreter says of itself: its version, its implementation, the
@@ -117,28 +115,6 @@ class Interpreter:
         """Its version without the patch release: "3.11"."""
         minor: str = self.describe(log)["minor"]
         return minor
-
-    def accepts(self, log: jobs.Log, tag: Tag) -> bool:
-        """Whether a wheel of this tag is for this interpreter (on its
-        architecture and C library): its own tag, or abi3 of an older or
-        equal CPython."""
-        d = self.describe(log)
-        if not tag.platform.endswith("_" + self.place.arch.wheel):
-            return False
-        # A musllinux wheel needs musl, any other Linux wheel glibc.
-        musl_wheel = tag.platform.startswith("musllinux_")
-        if musl_wheel != (self.place.libc == "musl"):
-            return False
-        if tag.interpreter == d["interpreter"] and tag.abi == d["abi"]:
-            return True
-        # The stable ABI: none for PyPy, nor for a free-threaded build.
-        if tag.abi != "abi3" or not self.stable_abi:
-            return False
-        if not tag.interpreter.startswith("cp3"):
-            return False
-        since = int(tag.interpreter.removeprefix("cp3"))
-        own = int(d["interpreter"].removeprefix("cp3"))
-        return since <= own
 
 
 def interpreters(place: places.Place, log: jobs.Log) -> list[Interpreter]:

@@ -274,12 +274,15 @@ def wheels(
 def wheels_for(
     interp: probe.Interpreter, wheels: list[str], log: jobs.Log
 ) -> list[str]:
-    """The wheels among those that are for interp: its own, and the
-    stable-ABI one of its architecture that it loads."""
+    """The wheels among those that are for interp, as the plan ranks them
+    (derive.Tester.rank): its own, and the stable-ABI one of its
+    architecture that it loads."""
+    tester = derive.Tester(interp.place.platform, interp.token)
+    pypy_tag = interp.tag(log) if interp.pypy else None
     own: list[str] = []
     abi3: list[str] = []
     for wheel in sorted(wheels):
-        if any(interp.accepts(log, tag) for tag in audit.tags(wheel)):
+        if tester.rank(audit.tags(wheel), pypy_tag) is not None:
             (abi3 if audit.is_abi3(wheel) else own).append(wheel)
     return own + abi3
 

@@ -128,6 +128,31 @@ def test_the_release_files_are_those_of_1_3_0_and_three_more() -> None:
     assert unmatched == []
 
 
+def test_a_wheel_file_is_ranked_as_the_plan_ranks_its_build() -> None:
+    # tools/test-wheels picks the wheel files an interpreter tests with the
+    # same ranker as the plan: for each CPython, the files it takes are the
+    # files of the builds the plan gives it.
+    names = [
+        f"fsclobber-1.4.1-{line}.whl"
+        for line in (RELEASE_1_3_0 + SINCE).split()
+    ]
+    for tester in PLAN.testers:
+        if table.is_pypy(tester.token):
+            continue
+        by_file = {
+            n
+            for n in names
+            if tester.rank(parse_wheel_filename(n)[3]) is not None
+        }
+        by_plan = {
+            n
+            for n in names
+            for b in PLAN.wheels_for(tester)
+            if b.matches(parse_wheel_filename(n)[3])
+        }
+        assert by_file == by_plan and by_file, tester.label
+
+
 # --- --only ------------------------------------------------------------
 
 
