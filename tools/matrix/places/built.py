@@ -35,7 +35,7 @@ from .base import (
     manylinux_platforms,
     os_release,
 )
-from .host import Host
+from .host import Here
 
 # Answers --print-multiarch as a native musl compiler would (with nothing),
 # and is musl-gcc for everything else.
@@ -127,7 +127,7 @@ KERNEL_HEADERS = ("linux", "asm-generic")
 LAYOUT = 3
 
 
-class Built(Host):
+class Built(Here):
     """An interpreter built from source, run on this machine."""
 
     def __init__(self, platform: table.Platform, t: table.Table) -> None:

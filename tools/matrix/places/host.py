@@ -1,4 +1,5 @@
-"""This machine itself, with the CPythons of its pyenv (or its python3)."""
+"""This machine itself, with the CPythons of its pyenv (or its python3),
+and what every place on this machine shares (Here)."""
 
 from __future__ import annotations
 
@@ -6,6 +7,7 @@ import glob
 import os
 import shutil
 import subprocess
+import tempfile
 from collections.abc import Sequence
 
 from packaging.version import InvalidVersion, Version
@@ -40,15 +42,51 @@ def pyenv_versions() -> dict[str, str]:
     return {minor: python for minor, (_, python) in found.items()}
 
 
-class Host(Place):
-    """Commands get this process's environment, with the variables asked
-    for on top."""
+class Here(Place):
+    """A place whose commands run on this machine as they are, seeing its
+    paths: this machine itself, or an interpreter built from source.
+    Commands get this process's environment, with the variables asked for
+    on top."""
+
+    runs_here = True
+
+    def path(self, inner: str) -> str:
+        return inner
+
+    def run(
+        self,
+        log: jobs.Log,
+        argv: Sequence[str],
+        *,
+        env: dict[str, str] | None = None,
+        binds: Sequence[str] = (),
+        cwd: str | None = None,
+        check: bool = True,
+        capture: bool = False,
+        quiet: bool = False,
+    ) -> subprocess.CompletedProcess[str]:
+        del binds  # everything is here already
+        return log.run(
+            list(argv),
+            env=dict(os.environ, **emulator_env(self.arch), **(env or {})),
+            cwd=cwd,
+            check=check,
+            capture=capture,
+            quiet=quiet,
+        )
+
+    def mkdtemp(self, prefix: str, base: str | None = None) -> str:
+        path = tempfile.mkdtemp(prefix=prefix, dir=base)
+        os.chmod(path, 0o755)
+        return path
+
+
+class Host(Here):
+    """This machine, with the CPythons of its pyenv (or its python3)."""
 
     def __init__(self, platform: table.Platform) -> None:
         super().__init__(platform)
         self._pyenv: dict[str, str] | None = None
-
-    runs_here = True
 
     @property
     def commands_guessed(self) -> bool:
@@ -79,6 +117,9 @@ class Host(Place):
     def environments(self) -> str:
         return os.path.join(cache_dir(), "host")
 
+    def root(self) -> str:
+        return "/"
+
     def provenance(self, token: str, log: jobs.Log) -> dict[str, str]:
         del token, log
         glibc = os.confstr("CS_GNU_LIBC_VERSION") or "glibc"
@@ -88,38 +129,3 @@ class Host(Place):
             "c-library": f"{glibc} (libc6-dev {package})",
             "headers": "the interpreter's own",
         }
-
-    def root(self) -> str:
-        return "/"
-
-    def path(self, inner: str) -> str:
-        return inner
-
-    def run(
-        self,
-        log: jobs.Log,
-        argv: Sequence[str],
-        *,
-        env: dict[str, str] | None = None,
-        binds: Sequence[str] = (),
-        cwd: str | None = None,
-        check: bool = True,
-        capture: bool = False,
-        quiet: bool = False,
-    ) -> subprocess.CompletedProcess[str]:
-        del binds  # everything is here already
-        return log.run(
-            list(argv),
-            env=dict(os.environ, **emulator_env(self.arch), **(env or {})),
-            cwd=cwd,
-            check=check,
-            capture=capture,
-            quiet=quiet,
-        )
-
-    def mkdtemp(self, prefix: str, base: str | None = None) -> str:
-        import tempfile
-
-        path = tempfile.mkdtemp(prefix=prefix, dir=base)
-        os.chmod(path, 0o755)
-        return path
