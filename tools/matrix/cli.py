@@ -143,7 +143,7 @@ def chroot(argv: list[str]) -> int:
     place = places.of(t.platform(name), t)
     log = jobs.Log(name, direct=True)
     if action == "can":
-        why = place.cannot(log)
+        why = place.cannot()
         if why:
             print(why)
             return 1

@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 import re
 import shutil
+import subprocess
 import threading
 
 from . import jobs
@@ -47,6 +48,17 @@ def have(program: str) -> bool:
     return shutil.which(program) is not None or os.access(
         f"/usr/lib/wine/{program}", os.X_OK
     )
+
+
+def installed(package: str) -> bool:
+    """Whether a Debian package (package:arch for another architecture's)
+    is installed on this machine."""
+    result = subprocess.run(
+        ["dpkg-query", "-W", "-f=${Status}", package],
+        capture_output=True,
+        text=True,
+    )
+    return result.returncode == 0 and "install ok installed" in result.stdout
 
 
 def install(packages: list[str], log: jobs.Log) -> None:

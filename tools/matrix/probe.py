@@ -183,7 +183,8 @@ def here(
         if no_emulation and not platform.arch.native:
             continue
         place = places.of(platform, t)
-        why = place.cannot(log)
+        place.prepare(log)
+        why = place.cannot()
         if why:
             line = f"skipping the interpreters of {platform.name}: {why}"
             skipped.append(line)

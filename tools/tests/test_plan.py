@@ -182,7 +182,10 @@ class Fake(places.Place):
         self.made_by_job = platform.kind != "host"
         self.runs_here = platform.kind != "chroot"
 
-    def cannot(self, log: jobs.Log) -> str | None:
+    def prepare(self, log: jobs.Log) -> None:
+        pass
+
+    def cannot(self) -> str | None:
         Fake.asked.append(self.name)
         return None
 

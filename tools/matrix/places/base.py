@@ -73,33 +73,47 @@ def emulator_env(arch: table.Arch) -> dict[str, str]:
     return {}
 
 
-def cannot_run_arch(arch: table.Arch, log: jobs.Log) -> str | None:
-    """Why this machine cannot run arch's binaries, registering qemu's
-    handler first if need be; or None."""
+# What running another architecture's binaries takes on this machine.
+EMULATOR_PACKAGES = ("qemu-user-static", "binfmt-support")
+
+
+def binfmt_dir() -> str:
+    return "/proc/sys/fs/binfmt_misc"
+
+
+def register_emulator(arch: table.Arch, log: jobs.Log) -> None:
+    """Register qemu's handler for arch's binaries with the kernel, where
+    it is not yet (mounting binfmt_misc first if need be)."""
+    if arch.native:
+        return
+    binfmt = binfmt_dir()
+    if not os.path.exists(f"{binfmt}/status"):
+        log.run(
+            ["mount", "-t", "binfmt_misc", "binfmt_misc", binfmt],
+            check=False,
+            quiet=True,
+        )
+    handler = f"{binfmt}/qemu-{arch.qemu}"
+    if not os.path.exists(handler) and shutil.which("update-binfmts"):
+        log.run(
+            ["update-binfmts", "--enable", f"qemu-{arch.qemu}"],
+            check=False,
+            quiet=True,
+        )
+
+
+def cannot_run_arch(arch: table.Arch) -> str | None:
+    """Why this machine cannot run arch's binaries, or None.  Asks only:
+    register_emulator() is what registers the handler."""
     if arch.native:
         return None
     qemu = arch.qemu
-    binfmt = "/proc/sys/fs/binfmt_misc"
+    binfmt = binfmt_dir()
     if not os.path.exists(f"{binfmt}/status"):
-        mount = ["mount", "-t", "binfmt_misc", "binfmt_misc", binfmt]
-        if subprocess.run(mount, capture_output=True).returncode != 0:
-            return "binfmt_misc cannot be mounted here"
-    handler = f"{binfmt}/qemu-{qemu}"
-    if not os.path.exists(handler):
-        if shutil.which("update-binfmts") is None or not os.path.exists(
-            f"/usr/bin/qemu-{qemu}-static"
-        ):
-            try:
-                debian.install(["qemu-user-static", "binfmt-support"], log)
-            except debian.Unavailable as exc:
-                return f"qemu-user-static cannot be installed: {exc}"
-        subprocess.run(
-            ["update-binfmts", "--enable", f"qemu-{qemu}"],
-            capture_output=True,
-        )
-    text = files.read(handler) or ""
+        return "binfmt_misc is not mounted here"
+    text = files.read(f"{binfmt}/qemu-{qemu}") or ""
     if not re.search(r"(?m)^enabled$", text):
-        return f"no {qemu} handler could be registered with binfmt_misc"
+        return f"no {qemu} handler is registered with binfmt_misc"
     # The F flag makes the kernel open the emulator once, at
     # registration, so that it runs inside a chroot that lacks it.
     if not re.search(r"(?m)^flags: .*F", text):
@@ -224,10 +238,33 @@ class Place(abc.ABC):
         """Whether it is made (its stamp is in place)."""
         return True
 
-    def cannot(self, log: jobs.Log) -> str | None:
-        """Why it cannot be made or used here, or None."""
-        del log
-        return None
+    def host_packages(self) -> list[str]:
+        """The Debian packages this machine needs for it."""
+        return list(EMULATOR_PACKAGES) if self.emulated else []
+
+    def prepare(self, log: jobs.Log) -> None:
+        """Make this machine able to use it: install the packages it needs
+        that are missing, register its emulator.  What cannot be done is
+        left for cannot() to say."""
+        missing = [p for p in self.host_packages() if not debian.installed(p)]
+        try:
+            debian.install(missing, log)
+        except debian.Unavailable as exc:
+            self.unavailable = (
+                f"{' '.join(missing)} cannot be installed: {exc}"
+            )
+        register_emulator(self.arch, log)
+
+    # What prepare() could not install, and why.
+    unavailable: str | None = None
+
+    def cannot(self) -> str | None:
+        """Why it cannot be made or used here, or None.  Only asks: it
+        changes nothing (prepare() does)."""
+        missing = [p for p in self.host_packages() if not debian.installed(p)]
+        if missing:
+            return self.unavailable or f"{' '.join(missing)} not installed"
+        return cannot_run_arch(self.arch)
 
     def make(self, log: jobs.Log) -> None:
         """Make it, or keep the one in the cache if it is whole."""

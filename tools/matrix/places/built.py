@@ -26,10 +26,9 @@ import tarfile
 import tempfile
 
 from ..files import cache_dir
-from .. import debian, derive, files, jobs, sources, table
+from .. import derive, files, jobs, sources, table
 from .base import (
     CrossTarget,
-    cannot_run_arch,
     dpkg_version,
     glibc_minor,
     manylinux_platforms,
@@ -227,29 +226,29 @@ class Built(Here):
             + f"layout={LAYOUT}\n"
         )
 
-    def cannot(self, log: jobs.Log) -> str | None:
-        if self.emulated:
-            if self.builder is None:
-                return (
-                    f"building for {self.arch.name} needs an interpreter of "
-                    f"[source.{self.source.name}] built for this machine "
-                    "(a row of the table) to run the build"
-                )
-            why = self.builder.cannot(log) or cannot_run_arch(self.arch, log)
+    def host_packages(self) -> list[str]:
+        """Asked for even when the interpreter is built: one built against
+        musl runs only with musl's loader, which these packages bring; and
+        for another architecture, what its builder needs too."""
+        needed = list(self.platform.packages) + super().host_packages()
+        if self.builder is not None:
+            needed += self.builder.host_packages()
+        return list(dict.fromkeys(needed))
+
+    def cannot(self) -> str | None:
+        if self.emulated and self.builder is None:
+            return (
+                f"building for {self.arch.name} needs an interpreter of "
+                f"[source.{self.source.name}] built for this machine (a row "
+                "of the table) to run the build"
+            )
+        if self.builder is not None:
+            why = self.builder.cannot()
             if why:
                 return why
-        # Asked for even when the interpreter is built: one built against
-        # musl runs only with musl's loader, which these packages bring.
-        missing = [
-            p for p in self.platform.packages if not package_installed(p)
-        ]
-        if missing:
-            try:
-                debian.install(missing, log)
-            except debian.Unavailable as exc:
-                return f"{' '.join(missing)} cannot be installed: {exc}"
-        if self.ready():
-            return None
+        why = super().cannot()
+        if why or self.ready():
+            return why
         if (
             self.musl
             and not self.emulated
@@ -271,7 +270,8 @@ class Built(Here):
         )
 
     def make(self, log: jobs.Log) -> None:
-        why = self.cannot(log)
+        self.prepare(log)
+        why = self.cannot()
         if why:
             raise jobs.Failed(f"cannot build {self.name} here: {why}")
         os.makedirs(os.path.dirname(self.prefix), exist_ok=True)
@@ -465,12 +465,3 @@ def existing(path: str) -> str:
     while not os.path.isdir(path):
         path = os.path.dirname(path)
     return path
-
-
-def package_installed(name: str) -> bool:
-    result = subprocess.run(
-        ["dpkg-query", "-W", "-f=${Status}", name],
-        capture_output=True,
-        text=True,
-    )
-    return result.returncode == 0 and "install ok installed" in result.stdout

@@ -31,7 +31,6 @@ from .. import debian, files, jobs, table
 from .base import (
     CrossTarget,
     Place,
-    cannot_run_arch,
     emulator_env,
     manylinux_platforms,
 )
@@ -301,17 +300,15 @@ class Chroot(Place):
             for t in self.platform.interpreters
         )
 
-    def cannot(self, log: jobs.Log) -> str | None:
+    def host_packages(self) -> list[str]:
+        return ["mmdebstrap", *super().host_packages()]
+
+    def cannot(self) -> str | None:
         """Why this chroot cannot be made or run here, or None."""
         if os.geteuid() != 0:
             return "chroots need root"
         if shutil.which("unshare") is None:
             return "no unshare command"
-        if shutil.which("mmdebstrap") is None:
-            try:
-                debian.install(["mmdebstrap"], log)
-            except debian.Unavailable as exc:
-                return f"mmdebstrap cannot be installed: {exc}"
         probe = subprocess.run(
             ["unshare", "--mount", "true"], capture_output=True
         )
@@ -330,11 +327,12 @@ class Chroot(Place):
                     f"only {free} MB free under {directory}; making "
                     f"{self.name} needs 1.5 GB"
                 )
-        return cannot_run_arch(self.arch, log)
+        return super().cannot()
 
     def make(self, log: jobs.Log) -> None:
         """Make the chroot, or keep the one in the cache if it is whole."""
-        why = self.cannot(log)
+        self.prepare(log)
+        why = self.cannot()
         if why:
             raise jobs.Failed(f"cannot make {self.name} here: {why}")
         os.makedirs(self.cache, exist_ok=True)
