@@ -25,7 +25,7 @@ import shutil
 import sys
 import tempfile
 import time
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 
 from . import derive, jobs, release, steps, table
@@ -41,6 +41,9 @@ class Step:
     # Whether its jobs show the last line of their log when they pass (the
     # fuzzing's coverage, the count of wheels tested, and the like).
     telling: bool = False
+    # Work done before the graph, at once: what the steps side by side
+    # would otherwise wait on each other for (apt's lock).
+    before: Callable[[], None] | None = None
 
 
 # --- the registry ------------------------------------------------------------
@@ -51,6 +54,7 @@ STEPS = [
         "the host packages every step needs, installed at once, and the "
         "Latin-1 locale the encoding tests use",
         steps.packages,
+        before=steps.install_packages,
     ),
     Step(
         "format", "the C++ sources against .clang-format", steps.clang_format
@@ -316,9 +320,10 @@ def main(argv: list[str]) -> int:
         f"=== tools/ci on {jobs.cpus()} CPUs, {jobs.default_limit()} jobs "
         "at once"
     )
-    if any(s.name == "packages" for s in chosen):
-        print("=== packages")
-        steps.install_packages()
+    for s in chosen:
+        if s.before is not None:
+            print(f"=== {s.name}")
+            s.before()
     print("=== the platforms")
     t = table.load()
     plan = derive.plan(t)

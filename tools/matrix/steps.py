@@ -145,8 +145,7 @@ def job(
 
 
 def packages(ctx: Context) -> list[jobs.Job]:
-    # Run before the graph (see main): steps side by side must not wait on
-    # each other's apt.
+    # Its work is done before the graph (its Step's before).
     del ctx
     return []
 
