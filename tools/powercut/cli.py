@@ -253,11 +253,11 @@ def chosen_saves(args: argparse.Namespace) -> list[workloads.Save]:
     """The saves named (--saves), or the caller's own (--save)."""
     if args.save:
         names = []
-        for spec in args.save:
-            path, _, function = spec.rpartition(":")
+        for given in args.save:
+            path, _, function = given.rpartition(":")
             if not path or not function or not os.path.isfile(path):
                 raise SystemExit(
-                    f"tools/power-cut: --save {spec}: not FILE:FUNCTION "
+                    f"tools/power-cut: --save {given}: not FILE:FUNCTION "
                     "with FILE a file"
                 )
             names.append(f"{os.path.realpath(path)}:{function}")

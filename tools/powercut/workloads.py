@@ -151,12 +151,12 @@ def sync_directory(directory: str) -> None:
         os.close(fd)
 
 
-def caller(spec: str) -> Callable[[str], None]:
+def caller(given: str) -> Callable[[str], None]:
     """A caller's save, FILE:FUNCTION, called as the recipe is."""
-    path, _, function = spec.rpartition(":")
+    path, _, function = given.rpartition(":")
     found = importlib.util.spec_from_file_location("user_save", path)
     if not found or not found.loader or not function:
-        raise SystemExit(f"not FILE:FUNCTION, or no such file: {spec}")
+        raise SystemExit(f"not FILE:FUNCTION, or no such file: {given}")
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
     save = getattr(module, function)
