@@ -16,7 +16,8 @@ import zipfile
 from packaging.tags import Tag
 from packaging.utils import parse_wheel_filename
 
-from . import build, derive, environments, files, jobs, probe, table
+from . import build, derive, files, jobs, table
+from .interpreter import Interpreter
 
 MUSL = derive.MUSL
 
@@ -125,27 +126,23 @@ def grafted(wheel: str) -> list[str]:
         ]
 
 
-def keep(
-    wheel: str, interp: probe.Interpreter, out: str, log: jobs.Log
-) -> str:
-    """Check the raw wheel interp built, repair its platform tag and move
-    it to directory out; the kept wheel's path."""
-    place = interp.place
-    arch = place.arch
-    musl = place.libc == "musl"
+def keep(wheel: str, interp: Interpreter, out: str, log: jobs.Log) -> str:
+    """Check the raw wheel built for interp, repair its platform tag and
+    move it to directory out; the kept wheel's path."""
+    arch = interp.platform.arch
+    musl = interp.musl
     # auditwheel finds the C library the way the interpreter's own loader
     # would, so a musl wheel is checked by auditwheel running on musl (this
     # machine's auditwheel would not find musl's libc.so, and repairing
     # with it pointed at musl's library would copy the C library in).
     auditwheel = [sys.executable, "-m", "auditwheel"]
     where: list[str] = []
-    libc_dir = place.libc_dir()
+    libc_dir = interp.libc_dir
     if musl:
         if libc_dir is None:
-            raise jobs.Failed(f"{place.name} says nothing of its musl")
-        pins = environments.pins("audit", interp, log)
-        venv = environments.environment(interp, "audit", pins, log)
-        libc = os.path.join(libc_dir, place.libc_name())
+            raise jobs.Failed(f"{interp.label} says nothing of its musl")
+        venv = interp.pinned("audit", log)
+        libc = os.path.join(libc_dir, interp.libc_name)
         auditwheel = [f"{venv}/bin/python", "-c", MUSL_AUDITWHEEL, libc]
         # Where musl's C library is, under the name the module needs it by.
         where = ["--ldpaths", libc_dir]
@@ -187,9 +184,9 @@ def keep(
         libraries = grafted(repaired)
         if libraries:
             raise jobs.Failed(f"auditwheel grafted {libraries} into {name}")
-        check_tags(repaired, arch, place.libc)
+        check_tags(repaired, arch, interp.platform.libc)
         # The module needs the C library, and nothing else.
-        libc = place.libc_name()
+        libc = interp.libc_name
         for member, libs in needed(repaired, repaired_dir).items():
             if libs != [libc]:
                 raise jobs.Failed(

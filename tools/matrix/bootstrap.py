@@ -52,7 +52,9 @@ def environment() -> str:
     return venv
 
 
-def main(command: str) -> None:
+def enter(command: str) -> None:
+    """Go on in the tools' own environment: make it if need be, and start
+    the command again there (it then returns at once)."""
     if sys.version_info < (3, 11):
         sys.exit(f"tools/{command} needs Python 3.11 or later (for tomllib)")
     venv = environment()
@@ -67,6 +69,3 @@ def main(command: str) -> None:
         )
         env.pop("PYTHONHOME", None)
         os.execve(python, [python, sys.argv[0], *sys.argv[1:]], env)
-    from . import cli
-
-    sys.exit(cli.main(command, sys.argv[1:]))

@@ -1,31 +1,20 @@
-"""Building: the sdist of the tree, and from it every build of the module.
-
-There is one way to build, build(): from the sdist, in an environment that
-holds the build requirements (made once per interpreter, environments.py),
-into a directory.  It gives either a wheel, through the build front end
-and meson-python, or the module file alone, through meson itself, for the
-builds no wheel gives (a sanitizer build, a fuzzing build, the stable ABI
-on a debug interpreter).
+"""Building, as every build of the module does it: from the sdist, in an
+environment that holds the build requirements, into a directory
+(Interpreter.build, interpreter.py).  It gives either a wheel, through the
+build front end and meson-python, or the module file alone, through meson
+itself, for the builds no wheel gives (a sanitizer build, a fuzzing build,
+the stable ABI on a debug interpreter).  Here: what those builds share.
 """
 
 from __future__ import annotations
 
-import glob
 import os
 import re
 import subprocess
-import sys
 
-from . import derive, environments, jobs, probe, table
+from . import jobs, table
 
-# The stable-ABI form, as the build takes it.
-ABI3_OPTION = "-Dpython.allow_limited_api=true"
 WERROR_OPTION = "-Dwerror=true"
-
-
-def options(b: derive.Build) -> tuple[str, ...]:
-    """The build's own meson options: the stable-ABI form, or none."""
-    return (ABI3_OPTION,) if b.kind == "stable-abi" else ()
 
 
 def source_date_epoch() -> str:
@@ -57,35 +46,6 @@ def warnings_in(text: str) -> list[str]:
     ]
 
 
-def sdist(out: str, log: jobs.Log) -> str:
-    """An sdist of the tree in directory out, made by this interpreter in
-    its pinned build environment; its path."""
-    os.makedirs(out, exist_ok=True)
-    interp = probe.host_python(table.load(), sys.executable)
-    venv = environments.environment(
-        interp, "build", environments.pins("build", interp, log), log
-    )
-    log.run(
-        [
-            f"{venv}/bin/python",
-            "-m",
-            "build",
-            "--sdist",
-            "--no-isolation",
-            "-o",
-            out,
-            table.ROOT,
-        ],
-        env=dict(
-            os.environ,
-            SOURCE_DATE_EPOCH=source_date_epoch(),
-            PATH=f"{venv}/bin" + os.pathsep + os.environ.get("PATH", ""),
-        ),
-    )
-    (made,) = glob.glob(os.path.join(out, "*.tar.gz"))
-    return made
-
-
 # Unpacks the sdist into a directory of its own and builds there; the
 # output of the build goes to standard output, for the warnings check.
 SCRIPT = r"""
@@ -111,73 +71,3 @@ else
     done
 fi
 """
-
-
-def build(
-    interp: probe.Interpreter,
-    sdist_path: str,
-    out: str,
-    log: jobs.Log,
-    *,
-    form: str = "wheel",
-    options: tuple[str, ...] = (),
-    werror: bool = False,
-    env: dict[str, str] | None = None,
-    name: str = "",
-    output: list[str] | None = None,
-) -> str:
-    """Build the sdist with interp into directory out (this machine's
-    path): a wheel (form "wheel"), or the module file alone (form
-    "module"), named name if given.  options are meson's (-Dkey=value).
-    With werror, warnings are errors and any printed warning fails the
-    build.  The build's output is added to output, if given.  Returns the
-    wheel's or the module file's path."""
-    place = interp.place
-    venv = environments.environment(
-        interp, "build", environments.pins("build", interp, log), log
-    )
-    options = tuple(options) + ((WERROR_OPTION,) if werror else ())
-    env = {**place.build_env(), **(env or {})}
-    os.makedirs(out, exist_ok=True)
-    before = set(os.listdir(out))
-    src = place.mkdtemp("fsclobber-build-")
-    sdist_path = os.path.realpath(sdist_path)
-    out = os.path.realpath(out)
-    try:
-        result = place.run(
-            log,
-            [
-                "sh",
-                "-ec",
-                SCRIPT,
-                "_",
-                sdist_path,
-                src,
-                venv,
-                out,
-                form,
-                name,
-                *options,
-            ],
-            env={"SOURCE_DATE_EPOCH": source_date_epoch(), **env},
-            binds=[os.path.dirname(sdist_path), out],
-            capture=True,
-            check=False,
-        )
-    finally:
-        place.remove(src)
-    log.write(result.stdout)
-    if output is not None:
-        output.append(result.stdout)
-    if result.returncode != 0:
-        raise jobs.Failed(f"the build with {interp.label} failed")
-    if werror:
-        found = warnings_in(result.stdout)
-        if found:
-            raise jobs.Failed(
-                "the build printed warnings:\n" + "\n".join(found)
-            )
-    made = sorted(set(os.listdir(out)) - before)
-    if len(made) != 1:
-        raise jobs.Failed(f"the build left {made} in {out}, not one file")
-    return os.path.join(out, made[0])

@@ -1,5 +1,5 @@
-"""BUILDINFO: what built each release file, beside them in the release
-directory and listed in SHA256SUMS.
+"""The release directory's records: BUILDINFO, what built each release
+file, and SHA256SUMS, which lists every file with its digest.
 
 Each build leaves a record of its own in the run's work directory
 (records()): where it was built, whether it was cross-compiled, the
@@ -24,7 +24,8 @@ import sys
 import tomllib
 from typing import Any
 
-from . import environments, files, jobs, probe, table
+from . import environments, files, jobs
+from .interpreter import Interpreter
 
 NAME = "BUILDINFO"
 
@@ -68,7 +69,7 @@ def keep(work: str, path: str, entry: dict[str, Any]) -> None:
     )
 
 
-def interpreter_name(interp: probe.Interpreter, log: jobs.Log) -> str:
+def interpreter_name(interp: Interpreter, log: jobs.Log) -> str:
     d = interp.describe(log)
     if d["implementation"] == "pypy":
         return f"PyPy {d['pypy']} (Python {d['version']})"
@@ -76,14 +77,12 @@ def interpreter_name(interp: probe.Interpreter, log: jobs.Log) -> str:
     return f"CPython {d['version']}{kind}"
 
 
-def packages(interp: probe.Interpreter, inner: str) -> list[str]:
+def packages(interp: Interpreter, inner: str) -> list[str]:
     """name==version of every Python package in the environment at
     inner."""
     return [
         f"{name}=={version}"
-        for name, version in sorted(
-            environments.installed(interp, inner).items()
-        )
+        for name, version in sorted(interp.installed(inner).items())
     ]
 
 
@@ -100,33 +99,27 @@ def compiler(build_output: str) -> str:
     return f"{os.path.basename(m[1])} {m[2].strip()}"
 
 
-def of_sdist(log: jobs.Log) -> dict[str, Any]:
+def of_sdist(interp: Interpreter, log: jobs.Log) -> dict[str, Any]:
     """The sdist's record: it is made by this interpreter, in its pinned
     build environment (build.sdist)."""
-    interp = probe.host_python(table.load(), sys.executable)
-    venv = environments.environment(
-        interp, "build", environments.pins("build", interp, log), log
-    )
+    venv = interp.pinned("build", log)
     return {
-        "built-on": interp.place.provenance(interp.token, log)["built-on"],
+        "built-on": interp.provenance(log)["built-on"],
         "interpreter": interpreter_name(interp, log),
         "build-environment": packages(interp, venv),
     }
 
 
 def of_wheel(
-    builder: probe.Interpreter,
-    target: probe.Interpreter,
+    builder: Interpreter,
+    target: Interpreter,
     build_output: str,
     log: jobs.Log,
 ) -> dict[str, Any]:
     """A wheel's record: built for target, by builder's build (this
     machine's CPython of the same version, for a cross build)."""
-    place = target.place
-    where = place.provenance(target.token, log)
-    venv = environments.environment(
-        builder, "build", environments.pins("build", builder, log), log
-    )
+    where = target.provenance(log)
+    venv = builder.pinned("build", log)
     entry: dict[str, Any] = {
         "built-on": where["built-on"],
         "cross-compiled": builder is not target,
@@ -139,14 +132,12 @@ def of_wheel(
     if builder is not target:
         entry["build-run-by"] = (
             f"{interpreter_name(builder, log)}, this machine's, told "
-            f"{place.name}'s sysconfig data"
+            f"{target.where}'s sysconfig data"
         )
-    if place.libc == "musl":
-        audit = environments.environment(
-            target, "audit", environments.pins("audit", target, log), log
-        )
+    if target.musl:
+        audit = target.pinned("audit", log)
         entry["repaired-by"] = (
-            f"auditwheel on {interpreter_name(target, log)} ({place.name}), "
+            f"auditwheel on {interpreter_name(target, log)} ({target.where}), "
             f"with {', '.join(packages(target, audit))}"
         )
     else:
@@ -257,3 +248,23 @@ def check(out: str, wheels: list[str]) -> None:
         raise jobs.Failed(
             f"{out}/{NAME} does not list {', '.join(wrong)} with its SHA-256"
         )
+
+
+def finish(out: str, sdist: str, work: str) -> None:
+    """The release directory made whole: the sdist beside the wheels,
+    BUILDINFO of every file, and SHA256SUMS of them all."""
+    files.copy_atomic(sdist, os.path.join(out, os.path.basename(sdist)))
+    write(out, work)
+    checksums(out)
+
+
+def checksums(out: str) -> None:
+    names = sorted(
+        n
+        for n in os.listdir(out)
+        if n.endswith((".whl", ".tar.gz")) or n == NAME
+    )
+    lines = []
+    for name in names:
+        lines.append(f"{digest(os.path.join(out, name))}  {name}\n")
+    files.write_atomic(os.path.join(out, "SHA256SUMS"), "".join(lines))

@@ -1,7 +1,7 @@
 """The commands: tools/chroot, tools/wheels, tools/test-wheels, tools/suite,
-tools/ci, tools/sanitizers, tools/fuzz and tools/docs, each a thin entry
-point into this package.  Their names and arguments are the interface that
-the docs and anyone's scripts use."""
+tools/ci, tools/sanitizers, tools/fuzz, tools/docs, tools/power-cut and
+tools/pins, each a thin entry point into this package.  Their names and
+arguments are the interface that the docs and anyone's scripts use."""
 
 from __future__ import annotations
 
@@ -9,19 +9,13 @@ import argparse
 import os
 import signal
 import sys
+import tempfile
+from collections.abc import Callable
 from types import FrameType
 
-from . import (
-    build,
-    derive,
-    environments,
-    jobs,
-    places,
-    probe,
-    release,
-    suite,
-    table,
-)
+from . import ci, derive, docs, jobs, machine, pins, sanitizers, sdist, table
+from .interpreter import Interpreter
+from .places.base import Place
 
 CHROOT_USAGE = """\
 usage: tools/chroot list [--ready] [--no-emulation] [--debug]
@@ -39,7 +33,7 @@ class Usage(Exception):
     pass
 
 
-def parser(command: str) -> argparse.ArgumentParser:
+def command_parser(command: str) -> argparse.ArgumentParser:
     """The arguments of tools/command; its --help gives the command's own
     text (its script's docstring) and each option."""
     main = sys.modules.get("__main__")
@@ -70,9 +64,6 @@ def main(command: str, argv: list[str]) -> int:
         return 1
 
 
-# --- tools/chroot ---------------------------------------------------------
-
-
 def chroot_list(options: list[str]) -> int:
     """Every interpreter of every platform: each chroot's, each one built
     from source, and the host's; with --ready, only those of the places
@@ -87,12 +78,12 @@ def chroot_list(options: list[str]) -> int:
     plan = derive.plan(t)
     platforms = [p for p in t.platforms if p.arch.native or not no_emulation]
     if ready:
-        m = release.Matrix.of(t, plan, no_emulation=no_emulation)
+        m = machine.Matrix.of(t, plan, no_emulation=no_emulation)
         if not m.make_places():
             raise jobs.Failed(
                 "a place could not be made (its messages are above)"
             )
-        platforms = [p for p in platforms if p.name in m.here.places]
+        platforms = [p for p in platforms if p.name in m.places]
     for platform in platforms:
         for token in platform.interpreters:
             if table.is_debug(token) == debug:
@@ -100,11 +91,11 @@ def chroot_list(options: list[str]) -> int:
     return 0
 
 
-def interpreter_of(place: places.Place, token: str) -> probe.Interpreter:
+def interpreter_of(place: Place, token: str) -> Interpreter:
     command = place.command(token)
     if token not in place.platform.interpreters or command is None:
         raise Usage(f"{place.name} has no interpreter {token}")
-    return probe.Interpreter(place, token, command)
+    return Interpreter(place, token, command)
 
 
 def setup_args(settings: list[str]) -> tuple[str, ...]:
@@ -121,7 +112,7 @@ def setup_args(settings: list[str]) -> tuple[str, ...]:
 
 
 def chroot(argv: list[str]) -> int:
-    p = parser("chroot")
+    p = command_parser("chroot")
     p.add_argument(
         "name",
         metavar="NAME",
@@ -140,7 +131,7 @@ def chroot(argv: list[str]) -> int:
         raise Usage("")
     name, action, rest = args.name, args.rest[0], args.rest[1:]
     t = table.load()
-    place = places.of(t.platform(name), t)
+    place = machine.place_of(t.platform(name), t)
     log = jobs.Log(name, direct=True)
     if action == "can":
         why = place.cannot()
@@ -172,17 +163,15 @@ def chroot(argv: list[str]) -> int:
         return 0
     if action == "venv" and len(rest) >= 2:
         interp = interpreter_of(place, rest[0])
-        print(environments.at(interp, rest[1], rest[2:], log))
+        print(interp.environment_at(rest[1], rest[2:], log))
         return 0
     if action == "pip" and len(rest) >= 3:
-        environments.install(
-            interpreter_of(place, rest[0]), rest[1], rest[2:], log
-        )
+        interpreter_of(place, rest[0]).install(rest[1], rest[2:], log)
         return 0
     if action == "wheel" and len(rest) >= 3:
         interp = interpreter_of(place, rest[0])
-        made = build.build(
-            interp, rest[1], rest[2], log, options=setup_args(rest[3:])
+        made = interp.build(
+            rest[1], rest[2], log, options=setup_args(rest[3:])
         )
         print(made)
         return 0
@@ -190,8 +179,7 @@ def chroot(argv: list[str]) -> int:
         interp = interpreter_of(place, rest[0])
         target = os.path.realpath(rest[1])
         variables, script = split_test_args(rest[2:])
-        suite.run(
-            interp,
+        interp.test(
             log,
             wheel=None if os.path.isdir(target) else target,
             module=target if os.path.isdir(target) else None,
@@ -218,66 +206,10 @@ def split_test_args(
     return variables, script
 
 
-# --- tools/wheels, tools/test-wheels --------------------------------------
-
-
-def wheels(argv: list[str]) -> int:
-    p = parser("wheels")
-    p.add_argument(
-        "--no-emulation",
-        action="store_true",
-        help="leave out the architectures this machine runs only under "
-        "emulation",
-    )
-    p.add_argument(
-        "--werror",
-        action="store_true",
-        help="build with warnings as errors; fail where a build prints one",
-    )
-    p.add_argument(
-        "--only",
-        metavar="BUILD,...",
-        help="only these builds, WHERE:VERSION or WHERE:VERSION:abi3 "
-        "(host:3.12,bookworm-armhf:3.11:abi3)",
-    )
-    p.add_argument("dir", metavar="DIR", help="where the release files go")
-    args = p.parse_args(argv)
-    only = (
-        None
-        if args.only is None
-        else [label for label in args.only.split(",") if label]
-    )
-    return release.wheels(
-        args.dir,
-        no_emulation=args.no_emulation,
-        werror=args.werror,
-        only=only,
-    )
-
-
-def test_wheels(argv: list[str]) -> int:
-    p = parser("test-wheels")
-    p.add_argument(
-        "--no-emulation",
-        action="store_true",
-        help="only the interpreters this machine runs natively",
-    )
-    p.add_argument(
-        "dir", metavar="DIR", help="a release directory (tools/wheels DIR)"
-    )
-    args = p.parse_args(argv)
-    if not os.path.isdir(args.dir):
-        p.error(f"{args.dir} is not a directory")
-    return release.test_wheels(args.dir, no_emulation=args.no_emulation)
-
-
-# --- tools/suite ------------------------------------------------------------
-
-
 def suite_command(argv: list[str]) -> int:
     """The suite (or a project script) with one of this machine's
     interpreters, as every tool runs it."""
-    p = parser("suite")
+    p = command_parser("suite")
     given = p.add_mutually_exclusive_group()
     given.add_argument(
         "--wheel", help="test this wheel, in a fresh environment"
@@ -309,10 +241,9 @@ def suite_command(argv: list[str]) -> int:
         p.error("PYTHON is missing")
     python = rest.pop(0)
     _, script = split_test_args(rest)
-    interp = probe.host_python(table.load(), python)
+    interp = machine.host_python(table.load(), python)
     log = jobs.Log("suite", direct=True)
-    suite.run(
-        interp,
+    interp.test(
         log,
         wheel=os.path.realpath(args.wheel) if args.wheel else None,
         module=os.path.realpath(args.module) if args.module else None,
@@ -323,22 +254,46 @@ def suite_command(argv: list[str]) -> int:
     return 0
 
 
-def ci(argv: list[str]) -> int:
-    from . import ci as ci_
+def sanitizers_command(argv: list[str]) -> int:
+    parser = command_parser("sanitizers")
+    parser.add_argument(
+        "--env", action="store_true", help="print the environment a run needs"
+    )
+    parser.add_argument("python", nargs="?", default="python3")
+    args = parser.parse_args(argv)
+    if args.env:
+        for key, value in sanitizers.runtime_env().items():
+            print(f"{key}={value}")
+        return 0
+    interp = machine.host_python(table.load(), args.python)
+    log = jobs.Log("sanitizers", direct=True)
+    with tempfile.TemporaryDirectory(prefix="fsclobber-sanitizers-") as work:
+        made = sdist.make(os.path.join(work, "sdist"), log)
+        sanitizers.run_sanitizers(interp, made, work, log)
+    return 0
 
-    return ci_.main(argv)
+
+def fuzz_command(argv: list[str]) -> int:
+    parser = command_parser("fuzz")
+    parser.add_argument("seconds", nargs="?", type=int, default=60)
+    parser.add_argument("python", nargs="?", default="python3")
+    args = parser.parse_args(argv)
+    interp = machine.host_python(table.load(), args.python)
+    out = os.environ.get("FUZZ_DIR") or os.path.join(
+        table.ROOT, "build", "fuzz"
+    )
+    log = jobs.Log("fuzz", direct=True)
+    with tempfile.TemporaryDirectory(prefix="fsclobber-fuzz-") as work:
+        made = sdist.make(os.path.join(work, "sdist"), log)
+        print(sanitizers.fuzz(interp, made, args.seconds, out, work, log))
+    return 0
 
 
-def sanitizers(argv: list[str]) -> int:
-    from . import sanitizers as sanitizers_
-
-    return sanitizers_.main_sanitizers(argv)
-
-
-def fuzz(argv: list[str]) -> int:
-    from . import sanitizers as sanitizers_
-
-    return sanitizers_.main_fuzz(argv)
+def with_parser(
+    command: str, run: Callable[[list[str], argparse.ArgumentParser], int]
+) -> Callable[[list[str]], int]:
+    """A command whose module adds its own arguments to its parser."""
+    return lambda argv: run(argv, command_parser(command))
 
 
 def power_cut(argv: list[str]) -> int:
@@ -347,27 +302,15 @@ def power_cut(argv: list[str]) -> int:
     return power_cut_.main(argv)
 
 
-def pins(argv: list[str]) -> int:
-    from . import pins as pins_
-
-    return pins_.main(argv)
-
-
-def docs(argv: list[str]) -> int:
-    from . import docs as docs_
-
-    return docs_.main(argv)
-
-
-COMMANDS = {
+COMMANDS: dict[str, Callable[[list[str]], int]] = {
     "chroot": chroot,
-    "wheels": wheels,
-    "test-wheels": test_wheels,
+    "wheels": with_parser("wheels", ci.wheels_main),
+    "test-wheels": with_parser("test-wheels", ci.test_wheels_main),
     "suite": suite_command,
-    "ci": ci,
-    "sanitizers": sanitizers,
-    "fuzz": fuzz,
-    "docs": docs,
+    "ci": with_parser("ci", ci.main),
+    "sanitizers": sanitizers_command,
+    "fuzz": fuzz_command,
+    "docs": docs.main,
     "power-cut": power_cut,
-    "pins": pins,
+    "pins": pins.main,
 }

@@ -18,19 +18,20 @@ import glob
 import os
 import shutil
 
-from . import debian, files, jobs, places
+from . import debian, files, jobs
+from .interpreter import Interpreter
 
 
 def setup(
-    place: places.Place, token: str, work: str, log: jobs.Log
+    interp: Interpreter, work: str, log: jobs.Log
 ) -> tuple[dict[str, str], tuple[str, ...]]:
-    """The variables and meson options of a cross build for place's
-    interpreter token ("3.11", "3.13t"), its files made in directory work;
-    the cross-compiler installed if it is missing."""
-    arch = place.arch
-    target = place.cross_target(token)
+    """The variables and meson options of a cross build for interp (of a
+    place this machine runs under emulation), its files made in directory
+    work; the cross-compiler installed if it is missing."""
+    arch = interp.platform.arch
+    target = interp.cross_target()
     if target is None or arch.cross_compiler is None:
-        raise jobs.Failed(f"{place.name} is not a place to cross-compile for")
+        raise jobs.Failed(f"{interp.label} is not one to cross-compile for")
     if shutil.which(f"{arch.triplet}-g++") is None:
         debian.install([arch.cross_compiler], log)
     data = glob.glob(os.path.join(target.sysconfig, "_sysconfigdata_*.py"))
@@ -39,7 +40,7 @@ def setup(
     named = [p for p in data if "_linux_" in p] or data
     if not named:
         raise jobs.Failed(
-            f"{place.name} has no sysconfig data in {target.sysconfig}"
+            f"{interp.label} has no sysconfig data in {target.sysconfig}"
         )
     module = os.path.basename(named[0]).removesuffix(".py")
     os.makedirs(work, exist_ok=True)

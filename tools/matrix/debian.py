@@ -1,14 +1,20 @@
-"""Debian packages on this machine: the one way the tools install them."""
+"""Debian on this machine: the one way the tools install its packages, and
+the source tarballs they build from, fetched from the Debian mirror's pool
+once into the cache and checked against the SHA-256 the table pins (CPython
+for the interpreters built from source and for its Windows headers, zlib
+for the musl build)."""
 
 from __future__ import annotations
 
+import hashlib
 import os
 import re
 import shutil
 import subprocess
 import threading
+import urllib.request
 
-from . import jobs
+from . import files, jobs, table
 
 _updated = False
 _lock = threading.Lock()
@@ -161,3 +167,55 @@ def mirror() -> str:
     except FileNotFoundError:
         pass
     return "http://deb.debian.org/debian"
+
+
+def provide(packages: list[str], log: jobs.Log) -> str | None:
+    """Install those of packages that are missing; why they cannot be, or
+    None."""
+    missing = [p for p in packages if not installed(p)]
+    try:
+        install(missing, log)
+    except Unavailable as exc:
+        return f"{' '.join(missing)} cannot be installed: {exc}"
+    return None
+
+
+def lacking(packages: list[str], why: str | None = None) -> str | None:
+    """Which of packages are not installed (with why, where provide() said
+    why), or None.  Only asks."""
+    missing = [p for p in packages if not installed(p)]
+    if missing:
+        return why or f"{' '.join(missing)} not installed"
+    return None
+
+
+# --- the pinned source tarballs -------------------------------------------
+
+
+def sources_dir() -> str:
+    return os.path.join(files.cache_dir(), "sources")
+
+
+def fetch(source: table.Source, log: jobs.Log) -> str:
+    """The tarball, fetched once into the cache and checked by its
+    SHA-256; its path."""
+    path = os.path.join(sources_dir(), os.path.basename(source.path))
+    if os.path.exists(path) and digest(path) == source.sha256:
+        return path
+    os.makedirs(sources_dir(), exist_ok=True)
+    url = f"{mirror()}/{source.path}"
+    log.say(f"fetching {url}")
+    with urllib.request.urlopen(url, timeout=300) as response:
+        data = response.read()
+    found = hashlib.sha256(data).hexdigest()
+    if found != source.sha256:
+        raise jobs.Failed(
+            f"{url} has SHA-256 {found}, not {source.sha256} as the table pins"
+        )
+    files.write_atomic(path, data)
+    return path
+
+
+def digest(path: str) -> str:
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()

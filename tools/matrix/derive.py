@@ -22,6 +22,9 @@ from packaging.tags import Tag, cpython_tags
 
 from . import table
 
+# The stable-ABI form, as meson takes it.
+ABI3_OPTION = "-Dpython.allow_limited_api=true"
+
 # The newest glibc and musl whose policies an interpreter may take: high
 # enough for every distribution the table names.
 NEWEST_GLIBC_MINOR = 60
@@ -46,12 +49,26 @@ class Build:
     @property
     def label(self) -> str:
         """How --only names it: WHERE:VERSION, or WHERE:VERSION:abi3."""
-        abi3 = ":abi3" if self.kind == "stable-abi" else ""
+        abi3 = ":abi3" if self.stable_abi else ""
         return f"{self.platform.name}:{self.token}{abi3}"
 
     @property
     def arch(self) -> table.Arch:
         return self.platform.arch
+
+    @property
+    def stable_abi(self) -> bool:
+        return self.kind == "stable-abi"
+
+    @property
+    def what(self) -> str:
+        """What it makes, as a job's name says it."""
+        return "stable-ABI wheel" if self.stable_abi else "wheel"
+
+    @property
+    def meson_options(self) -> tuple[str, ...]:
+        """Its own meson options: the stable-ABI form, or none."""
+        return (ABI3_OPTION,) if self.stable_abi else ()
 
     @property
     def libc(self) -> str:

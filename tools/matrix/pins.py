@@ -16,7 +16,7 @@ import os
 import sys
 import tempfile
 
-from . import environments, files, jobs, probe, requirements, table
+from . import files, jobs, machine, requirements, table
 
 # uv pip compile: one lock for every marker environment, hashes of every
 # file of each version, no comments naming the temporary input file, and
@@ -43,11 +43,9 @@ HEADER = """\
 
 def uv(log: jobs.Log) -> str:
     """uv, from an environment of its own lock on this interpreter."""
-    interp = probe.host_python(table.load(), sys.executable)
-    venv = environments.environment(
-        interp, "resolver", environments.pins("resolver", interp, log), log
-    )
-    return os.path.join(interp.place.path(venv), "bin", "uv")
+    interp = machine.host_python(table.load(), sys.executable)
+    venv = interp.pinned("resolver", log)
+    return os.path.join(interp.path(venv), "bin", "uv")
 
 
 def make(lock: requirements.Lock, resolver: str, log: jobs.Log) -> None:

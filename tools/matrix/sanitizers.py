@@ -19,14 +19,13 @@ end of the guided run.
 
 from __future__ import annotations
 
-import argparse
 import glob
 import os
 import re
 import subprocess
-import tempfile
 
-from . import build, debian, environments, jobs, probe, suite, table
+from . import debian, jobs
+from .interpreter import Interpreter
 
 ASAN_OPTIONS = (
     "detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1:"
@@ -60,23 +59,21 @@ def runtime_env() -> dict[str, str]:
 
 
 def sanitizer_module(
-    interp: probe.Interpreter, sdist: str, out: str, log: jobs.Log
+    interp: Interpreter, sdist: str, out: str, log: jobs.Log
 ) -> str:
     """The ASan + UBSan build's module file, in directory out."""
-    build.build(
-        interp, sdist, out, log, form="module", options=SANITIZE, werror=True
-    )
+    interp.build(sdist, out, log, form="module", options=SANITIZE, werror=True)
     return out
 
 
 def run_sanitizers(
-    interp: probe.Interpreter, sdist: str, work: str, log: jobs.Log
+    interp: Interpreter, sdist: str, work: str, log: jobs.Log
 ) -> None:
     module = sanitizer_module(interp, sdist, os.path.join(work, "asan"), log)
     # A sanitizer report goes to the real stderr, not into a capture file
     # that dies with the aborted process.
     env = dict(runtime_env(), PYTEST_ADDOPTS="--capture=sys")
-    suite.run(interp, log, module=module, env=env)
+    interp.test(log, module=module, env=env)
 
 
 def coverage(text: str) -> tuple[int | None, int | None, int | None]:
@@ -98,7 +95,7 @@ def coverage(text: str) -> tuple[int | None, int | None, int | None]:
 
 
 def fuzz(
-    interp: probe.Interpreter,
+    interp: Interpreter,
     sdist: str,
     seconds: int,
     out: str,
@@ -112,8 +109,7 @@ def fuzz(
     corpus = os.path.join(out, "corpus")
     os.makedirs(corpus, exist_ok=True)
     module = os.path.join(work, "fuzz-module")
-    build.build(
-        interp,
+    interp.build(
         sdist,
         module,
         log,
@@ -122,11 +118,9 @@ def fuzz(
         werror=True,
         env={"CXX": CLANG},
     )
-    pins = environments.pins("fuzz", interp, log)
-    venv = environments.environment(interp, "fuzz", pins, log)
-    runtime = os.path.join(
-        environments.site_packages(interp, venv), "asan_with_fuzzer.so"
-    )
+    pins = interp.pins("fuzz", log)
+    venv = interp.environment("fuzz", pins, log)
+    runtime = os.path.join(interp.site_packages(venv), "asan_with_fuzzer.so")
     if not os.path.exists(runtime):
         raise jobs.Failed(f"atheris has no {runtime}")
     symbolizer = f"/usr/lib/llvm-{CLANG.rsplit('-', 1)[1]}/bin/llvm-symbolizer"
@@ -140,8 +134,7 @@ def fuzz(
     log.say(f"--- guided run, {seconds} s, against the instrumented build")
     guided = jobs.Log("guided", work)
     try:
-        suite.run(
-            interp,
+        interp.test(
             guided,
             module=module,
             env=env,
@@ -175,10 +168,9 @@ def fuzz(
         plain = None
         if wheel is None:
             plain = os.path.join(work, "plain-module")
-            build.build(interp, sdist, plain, log, form="module")
+            interp.build(sdist, plain, log, form="module")
         # Given files, libFuzzer runs each once and fuzzes nothing.
-        suite.run(
-            interp,
+        interp.test(
             log,
             wheel=wheel,
             module=plain,
@@ -187,38 +179,3 @@ def fuzz(
             script=["tests/fuzz_replace.py", *inputs],
         )
     return line
-
-
-def main_sanitizers(argv: list[str]) -> int:
-    parser = argparse.ArgumentParser(prog="tools/sanitizers")
-    parser.add_argument(
-        "--env", action="store_true", help="print the environment a run needs"
-    )
-    parser.add_argument("python", nargs="?", default="python3")
-    args = parser.parse_args(argv)
-    if args.env:
-        for key, value in runtime_env().items():
-            print(f"{key}={value}")
-        return 0
-    interp = probe.host_python(table.load(), args.python)
-    log = jobs.Log("sanitizers", direct=True)
-    with tempfile.TemporaryDirectory(prefix="fsclobber-sanitizers-") as work:
-        sdist = build.sdist(os.path.join(work, "sdist"), log)
-        run_sanitizers(interp, sdist, work, log)
-    return 0
-
-
-def main_fuzz(argv: list[str]) -> int:
-    parser = argparse.ArgumentParser(prog="tools/fuzz")
-    parser.add_argument("seconds", nargs="?", type=int, default=60)
-    parser.add_argument("python", nargs="?", default="python3")
-    args = parser.parse_args(argv)
-    interp = probe.host_python(table.load(), args.python)
-    out = os.environ.get("FUZZ_DIR") or os.path.join(
-        table.ROOT, "build", "fuzz"
-    )
-    log = jobs.Log("fuzz", direct=True)
-    with tempfile.TemporaryDirectory(prefix="fsclobber-fuzz-") as work:
-        sdist = build.sdist(os.path.join(work, "sdist"), log)
-        print(fuzz(interp, sdist, args.seconds, out, work, log))
-    return 0

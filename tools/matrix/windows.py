@@ -19,7 +19,7 @@ import re
 import tarfile
 import tomllib
 
-from . import debian, jobs, sources, table
+from . import debian, jobs, table
 
 PREFIX = "x86_64-w64-mingw32-"
 CXX = PREFIX + "g++-posix"
@@ -41,7 +41,7 @@ STABLE_ABI = "-DPy_LIMITED_API=0x030A0000"
 def headers(work: str, log: jobs.Log) -> tuple[list[str], str]:
     """The include options for CPython's Windows headers, and the path of
     the stable ABI's list, from the tarball."""
-    tarball = sources.fetch(table.load().sources["cpython"], log)
+    tarball = debian.fetch(table.load().sources["cpython"], log)
     wanted = ("/Include/", "/PC/pyconfig.h.in", "/Misc/stable_abi.toml")
     with tarfile.open(tarball) as tar:
         members = [

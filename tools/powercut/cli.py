@@ -44,7 +44,7 @@ import sys
 import tempfile
 import threading
 
-from matrix import environments, jobs, probe, requirements, table
+from matrix import jobs, machine, requirements, table
 
 from . import harness, readme, states, system, trace, workloads
 
@@ -224,11 +224,11 @@ def interpreter(args: argparse.Namespace, work: str) -> str:
             "fresh environment, with the pinned build requirements",
             flush=True,
         )
-        interp = probe.host_python(table.load(), inside)
+        interp = machine.host_python(table.load(), inside)
         pins = os.path.join(work, "build-pins.txt")
         with open(pins, "w", encoding="utf-8") as f:
             log = jobs.Log("power-cut", direct=True)
-            f.write("\n".join(environments.pins("build", interp, log)) + "\n")
+            f.write("\n".join(interp.pins("build", log)) + "\n")
         system.run(
             requirements.pip_install(
                 inside, requirements.pinned_install(pins)

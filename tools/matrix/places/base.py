@@ -1,8 +1,11 @@
-"""The one interface of a place where interpreters run."""
+"""The one interface of a place where interpreters run: a few methods, and
+a record of what it is (Traits).  What the tools do for an interpreter
+follows from that record, never from which kind of place it is."""
 
 from __future__ import annotations
 
 import abc
+import glob
 import os
 import re
 import shutil
@@ -10,9 +13,11 @@ import subprocess
 import tempfile
 from collections.abc import Sequence
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
-from .. import debian, files, jobs, table
+from packaging.version import InvalidVersion, Version
+
+from .. import files, jobs, table
 
 
 @dataclass(frozen=True)
@@ -26,6 +31,80 @@ class CrossTarget:
     sysroot: str | None
     pkgconfig: tuple[str, ...]
     sysconfig: str
+
+
+@dataclass(frozen=True)
+class Traits:
+    """What a place is, as the tools that use it need to know it."""
+
+    # How slow its work is, as the job pool orders it (jobs.SPEED).
+    speed: int
+    # Whether its commands run on this machine as they are, seeing its
+    # paths (not inside a chroot).
+    runs_here: bool = False
+    # Whether this machine's pip installs into its environments (where
+    # the interpreter's own pip would run under emulation, or cannot reach
+    # an index), choosing wheels for its pip_platforms().
+    host_pip: bool = False
+    # Whether it has to be made before use (a job makes it); whether
+    # making it waits on the network much of its time (it then takes a
+    # waiting slot of the job pool, not a CPU's); whether making it goes
+    # before everything else that is ready; and the places that must be
+    # made before it (by name).
+    made_by_job: bool = False
+    make_waits: bool = False
+    make_first: bool = False
+    made_after: tuple[str, ...] = ()
+    # Whether command() may name an interpreter of another version than
+    # asked for (this machine's python3, where there is no pyenv), which
+    # must then be asked its version before it is used.
+    commands_guessed: bool = False
+    # What a build of the module there needs besides (a compiler); what
+    # the suite needs there besides (the C compiler for its interpreters'
+    # machine, where the one there builds for another: the suite builds a
+    # small library to preload).
+    build_env: dict[str, str] = field(default_factory=dict)
+    test_env: dict[str, str] = field(default_factory=dict)
+    # A directory holding its C library under the name its wheels' modules
+    # need it by, where the loader would not find it (musl).
+    libc_dir: str | None = None
+
+
+def pyenv_versions() -> dict[str, str]:
+    """This machine's CPythons from pyenv, by minor version: the path of
+    the newest patch release of each."""
+    root = os.environ.get("PYENV_ROOT")
+    if not root and shutil.which("pyenv"):
+        root = subprocess.run(
+            ["pyenv", "root"], capture_output=True, text=True
+        ).stdout.strip()
+    found: dict[str, tuple[Version, str]] = {}
+    for path in glob.glob(
+        os.path.join(root or "/nonexistent", "versions", "3.*")
+    ):
+        python = os.path.join(path, "bin", "python")
+        try:
+            version = Version(os.path.basename(path))
+        except InvalidVersion:
+            continue
+        if not os.access(python, os.X_OK):
+            continue
+        minor = f"{version.major}.{version.minor}"
+        if minor not in found or found[minor][0] < version:
+            found[minor] = (version, python)
+    return {minor: python for minor, (_, python) in found.items()}
+
+
+def this_machines_python(minor: str | None) -> str:
+    """This machine's CPython of that minor version, or its newest one: the
+    interpreter that runs pip for an environment elsewhere, whose markers
+    pip evaluates for the interpreter it runs on."""
+    known = pyenv_versions()
+    if minor and minor in known:
+        return known[minor]
+    if known:
+        return known[max(known, key=Version)]
+    return shutil.which("python3") or "python3"
 
 
 def os_release() -> str:
@@ -129,34 +208,17 @@ class Place(abc.ABC):
     handed to run() are paths as seen there; a chroot sees the directories
     bound in at the same paths as this machine."""
 
+    traits: Traits
+
     def __init__(self, platform: table.Platform) -> None:
         self.platform = platform
         self.name = platform.name
         self.arch = platform.arch
         self.libc = platform.libc
 
-    # --- what it is ---------------------------------------------------------
-
     @property
     def emulated(self) -> bool:
         return not self.arch.native
-
-    @property
-    def rank(self) -> int:
-        """How slow its work is, as the job pool orders it (jobs.SPEED)."""
-        return jobs.SPEED["emulated" if self.emulated else "here"]
-
-    @property
-    def uses_host_pip(self) -> bool:
-        """Whether this machine's pip installs into its environments (where
-        the interpreter's own pip would run under emulation, or cannot
-        reach an index), choosing wheels for pip_platforms()."""
-        return False
-
-    def pip_platforms(self) -> list[str]:
-        """The platform tags of the wheels its interpreters take, best
-        first (for this machine's pip)."""
-        return []
 
     def libc_name(self) -> str:
         """The C library as its interpreters' modules name it (NEEDED): the
@@ -165,36 +227,12 @@ class Place(abc.ABC):
             return f"libc.musl-{self.arch.wheel}.so.1"
         return "libc.so.6"
 
-    def libc_dir(self) -> str | None:
-        """A directory holding its C library under the name its wheels'
-        modules need it by, where the loader would not find it (musl)."""
-        return None
-
-    def build_env(self) -> dict[str, str]:
-        """What a build of the module there needs besides (a compiler)."""
-        return {}
-
-    def test_env(self) -> dict[str, str]:
-        """What the suite needs there besides: the C compiler for its
-        interpreters' machine, where the one there builds for another (the
-        suite builds a small library to preload)."""
-        return {}
+    # --- what it holds ------------------------------------------------------
 
     @abc.abstractmethod
     def command(self, token: str) -> str | None:
         """How interpreter token is started there, or None where it is not
         there."""
-
-    # Whether its commands run on this machine as they are, seeing its
-    # paths (not inside a chroot).
-    runs_here = False
-
-    @property
-    def commands_guessed(self) -> bool:
-        """Whether command() may name an interpreter of another version
-        than asked for (this machine's python3, where there is no pyenv),
-        which must then be asked its version before it is used."""
-        return False
 
     def answers(self, token: str) -> str | None:
         """A file (this machine's path) where what interpreter token says
@@ -220,23 +258,12 @@ class Place(abc.ABC):
         ("3.11", "3.13t"), or None where it is built where it runs."""
         return None
 
-    def made_after(self) -> list[str]:
-        """The platforms that must be made before it (by name)."""
+    def pip_platforms(self) -> list[str]:
+        """The platform tags of the wheels its interpreters take, best
+        first (for this machine's pip, where traits.host_pip)."""
         return []
 
     # --- making -------------------------------------------------------------
-
-    # Whether it has to be made before use (a job makes it); whether making
-    # it waits on the network much of its time (it then takes a waiting
-    # slot of the job pool, not a CPU's); and whether making it goes before
-    # everything else that is ready.
-    made_by_job = False
-    make_waits = False
-    make_first = False
-
-    def made(self) -> bool:
-        """Whether it is made (its stamp is in place)."""
-        return True
 
     def host_packages(self) -> list[str]:
         """The Debian packages this machine needs for it."""
@@ -246,25 +273,16 @@ class Place(abc.ABC):
         """Make this machine able to use it: install the packages it needs
         that are missing, register its emulator.  What cannot be done is
         left for cannot() to say."""
-        missing = [p for p in self.host_packages() if not debian.installed(p)]
-        try:
-            debian.install(missing, log)
-        except debian.Unavailable as exc:
-            self.unavailable = (
-                f"{' '.join(missing)} cannot be installed: {exc}"
-            )
         register_emulator(self.arch, log)
-
-    # What prepare() could not install, and why.
-    unavailable: str | None = None
 
     def cannot(self) -> str | None:
         """Why it cannot be made or used here, or None.  Only asks: it
         changes nothing (prepare() does)."""
-        missing = [p for p in self.host_packages() if not debian.installed(p)]
-        if missing:
-            return self.unavailable or f"{' '.join(missing)} not installed"
         return cannot_run_arch(self.arch)
+
+    def made(self) -> bool:
+        """Whether it is made (its stamp is in place)."""
+        return True
 
     def make(self, log: jobs.Log) -> None:
         """Make it, or keep the one in the cache if it is whole."""
@@ -301,3 +319,40 @@ class Place(abc.ABC):
 
     def remove(self, inner: str) -> None:
         shutil.rmtree(self.path(inner), ignore_errors=True)
+
+
+class OnThisMachine(Place):
+    """A place whose commands run on this machine as they are, seeing its
+    paths: this machine itself, or an interpreter built from source.
+    Commands get this process's environment, with the variables asked for
+    on top."""
+
+    def path(self, inner: str) -> str:
+        return inner
+
+    def run(
+        self,
+        log: jobs.Log,
+        argv: Sequence[str],
+        *,
+        env: dict[str, str] | None = None,
+        binds: Sequence[str] = (),
+        cwd: str | None = None,
+        check: bool = True,
+        capture: bool = False,
+        quiet: bool = False,
+    ) -> subprocess.CompletedProcess[str]:
+        del binds  # everything is here already
+        return log.run(
+            list(argv),
+            env=dict(os.environ, **emulator_env(self.arch), **(env or {})),
+            cwd=cwd,
+            check=check,
+            capture=capture,
+            quiet=quiet,
+        )
+
+    def mkdtemp(self, prefix: str, base: str | None = None) -> str:
+        path = tempfile.mkdtemp(prefix=prefix, dir=base)
+        os.chmod(path, 0o755)
+        return path

@@ -26,15 +26,16 @@ import tarfile
 import tempfile
 
 from ..files import cache_dir
-from .. import derive, files, jobs, sources, table
+from .. import debian, derive, files, jobs, table
 from .base import (
     CrossTarget,
+    OnThisMachine,
+    Traits,
     dpkg_version,
     glibc_minor,
     manylinux_platforms,
     os_release,
 )
-from .host import Here
 
 # Answers --print-multiarch as a native musl compiler would (with nothing),
 # and is musl-gcc for everything else.
@@ -126,7 +127,7 @@ KERNEL_HEADERS = ("linux", "asm-generic")
 LAYOUT = 3
 
 
-class Built(Here):
+class Built(OnThisMachine):
     """An interpreter built from source, run on this machine."""
 
     def __init__(self, platform: table.Platform, t: table.Table) -> None:
@@ -140,20 +141,41 @@ class Built(Here):
         # the build's Python code, and it runs under emulation.
         native = derive.build_python_of(t, platform)
         self.builder = Built(native, t) if native else None
-
-    made_by_job = True
-    # An interpreter takes minutes to build, and what waits for it is
-    # quick: it starts with the work under emulation.
-    make_first = True
-
-    @property
-    def uses_host_pip(self) -> bool:
-        """Its pip cannot reach an index where it has no ssl (musl), and
-        under emulation it would be ten times as slow as this machine's."""
-        return self.musl or self.emulated
-
-    def made_after(self) -> list[str]:
-        return [self.builder.name] if self.builder else []
+        tools = os.path.join(self.prefix, "toolchain")
+        build_env: dict[str, str] = {}
+        test_env: dict[str, str] = {}
+        if self.musl:
+            build_env = {
+                "CC": os.path.join(tools, "musl-cc"),
+                "CXX": os.path.join(tools, "musl-c++"),
+            }
+        if self.emulated:
+            test_env = {
+                "CC": os.path.join(tools, "musl-cc")
+                if self.musl
+                else f"{self.arch.triplet}-gcc"
+            }
+        self.traits = Traits(
+            speed=jobs.SPEED["emulated" if self.emulated else "here"],
+            runs_here=True,
+            # Its pip cannot reach an index where it has no ssl (musl), and
+            # under emulation it would be ten times as slow as this
+            # machine's.
+            host_pip=self.musl or self.emulated,
+            made_by_job=True,
+            # An interpreter takes minutes to build, and what waits for it
+            # is quick: it starts with the work under emulation.
+            make_first=True,
+            made_after=(self.builder.name,) if self.builder else (),
+            build_env=build_env,
+            test_env=test_env,
+            # The directory that holds musl's C library under its standard
+            # name (and the linker script that links against it by that
+            # name).
+            libc_dir=os.path.join(tools, "musllinux") if self.musl else None,
+        )
+        # What prepare() could not install, and why.
+        self.unavailable: str | None = None
 
     @property
     def triplet(self) -> str:
@@ -246,7 +268,10 @@ class Built(Here):
             why = self.builder.cannot()
             if why:
                 return why
-        why = super().cannot()
+        why = (
+            debian.lacking(self.host_packages(), self.unavailable)
+            or super().cannot()
+        )
         if why or self.ready():
             return why
         if (
@@ -259,6 +284,10 @@ class Built(Here):
         if free < 1024:
             return f"only {free} MB free; building {self.name} needs 1 GB"
         return None
+
+    def prepare(self, log: jobs.Log) -> None:
+        self.unavailable = debian.provide(self.host_packages(), log)
+        super().prepare(log)
 
     def made(self) -> bool:
         return self.ready()
@@ -289,7 +318,7 @@ class Built(Here):
             files.write_atomic(self.stamp, self.stamp_text())
 
     def _build(self, work: str, log: jobs.Log) -> None:
-        tarball = sources.fetch(self.source, log)
+        tarball = debian.fetch(self.source, log)
         with tarfile.open(tarball) as tar:
             tar.extractall(work, filter="tar")
         (src,) = [
@@ -301,8 +330,8 @@ class Built(Here):
         site = os.path.join(work, "config.site")
         env["CONFIG_SITE"] = site
         # pip is installed into the prefix only where it is used: not
-        # where this machine's pip serves (see uses_host_pip).
-        pip = "no" if self.uses_host_pip else "install"
+        # where this machine's pip serves (traits.host_pip).
+        pip = "no" if self.traits.host_pip else "install"
         configure = [
             "./configure",
             f"--prefix={self.prefix}",
@@ -382,7 +411,7 @@ class Built(Here):
             link = os.path.join(headers, name)
             if not os.path.lexists(link):
                 os.symlink(target, link)
-        zlib_tar = sources.fetch(self.table.sources["zlib"], log)
+        zlib_tar = debian.fetch(self.table.sources["zlib"], log)
         zwork = os.path.join(work, "zlib")
         os.makedirs(zwork)
         with tarfile.open(zlib_tar) as tar:
@@ -406,13 +435,6 @@ class Built(Here):
             "PKG_CONFIG_LIBDIR": f"{zprefix}/lib/pkgconfig",
         }
 
-    def libc_dir(self) -> str | None:
-        """The directory that holds musl's C library under its standard
-        name (and the linker script that links against it by that name)."""
-        if not self.musl:
-            return None
-        return self._musl_dir()
-
     def _musl_dir(self) -> str:
         return os.path.join(self.prefix, "toolchain", "musllinux")
 
@@ -427,23 +449,6 @@ class Built(Here):
         ).stdout
         loader = text.split("program interpreter: ", 1)[1].split("]", 1)[0]
         return os.path.realpath(loader)
-
-    def build_env(self) -> dict[str, str]:
-        """What a build of the module with this interpreter needs."""
-        if not self.musl:
-            return {}
-        tools = os.path.join(self.prefix, "toolchain")
-        return {
-            "CC": os.path.join(tools, "musl-cc"),
-            "CXX": os.path.join(tools, "musl-c++"),
-        }
-
-    def test_env(self) -> dict[str, str]:
-        if not self.emulated:
-            return {}
-        if self.musl:
-            return {"CC": os.path.join(self.prefix, "toolchain", "musl-cc")}
-        return {"CC": f"{self.arch.triplet}-gcc"}
 
     def cross_target(self, token: str) -> CrossTarget | None:
         if not self.emulated:

@@ -31,6 +31,7 @@ from .. import debian, files, jobs, table
 from .base import (
     CrossTarget,
     Place,
+    Traits,
     emulator_env,
     manylinux_platforms,
 )
@@ -113,18 +114,15 @@ class Chroot(Place):
         super().__init__(platform)
         self.cache = os.path.join(cache_dir(), "chroots")
         self.top = os.path.join(self.cache, self.name)
-
-    made_by_job = True
-    # A third of making a chroot is its download.
-    make_waits = True
-
-    @property
-    def rank(self) -> int:
-        return super().rank or jobs.SPEED["native chroot"]
-
-    @property
-    def uses_host_pip(self) -> bool:
-        return True
+        self.traits = Traits(
+            speed=jobs.SPEED["emulated" if self.emulated else "native chroot"],
+            host_pip=True,
+            made_by_job=True,
+            # A third of making a chroot is its download.
+            make_waits=True,
+        )
+        # What prepare() could not install, and why.
+        self.unavailable: str | None = None
 
     def command(self, token: str) -> str:
         return command(token)
@@ -327,7 +325,14 @@ class Chroot(Place):
                     f"only {free} MB free under {directory}; making "
                     f"{self.name} needs 1.5 GB"
                 )
-        return super().cannot()
+        return (
+            debian.lacking(self.host_packages(), self.unavailable)
+            or super().cannot()
+        )
+
+    def prepare(self, log: jobs.Log) -> None:
+        self.unavailable = debian.provide(self.host_packages(), log)
+        super().prepare(log)
 
     def make(self, log: jobs.Log) -> None:
         """Make the chroot, or keep the one in the cache if it is whole."""

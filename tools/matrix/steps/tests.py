@@ -1,0 +1,209 @@
+"""The whole suite against each wheel on every interpreter it is for, and
+again under the debug allocator against each natively run CPython's own;
+pip's choice of wheel on this machine's own interpreters; and a check that
+every interpreter tested at least one wheel.  tools/test-wheels is this
+step, given a directory of wheels."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import tempfile
+from collections.abc import Sequence
+
+from .. import audit, derive, jobs, requirements
+from ..graph import Context, Step, job
+from ..interpreter import Interpreter
+
+
+def wheels_for(
+    interp: Interpreter, wheels: list[str], log: jobs.Log
+) -> list[str]:
+    """The wheels among those that are for interp, as the plan ranks them
+    (derive.Tester.rank): its own, and the stable-ABI one of its
+    architecture that it loads."""
+    tester = derive.Tester(interp.platform, interp.token)
+    pypy_tag = interp.tag(log) if interp.pypy else None
+    own: list[str] = []
+    abi3: list[str] = []
+    for wheel in sorted(wheels):
+        if tester.rank(audit.tags(wheel), pypy_tag) is not None:
+            (abi3 if audit.is_abi3(wheel) else own).append(wheel)
+    return own + abi3
+
+
+def test_job(
+    interp: Interpreter,
+    wheel: jobs.Job,
+    needs: list[jobs.Job],
+    env: dict[str, str] | None = None,
+) -> jobs.Job:
+    """The whole suite against one wheel (the result of a job) on interp.
+    A wheel that turns out not to be for interp is not tested, and the
+    job's result says so (None)."""
+
+    def work(log: jobs.Log) -> str | None:
+        path: str = wheel.result
+        if not wheels_for(interp, [path], log):
+            log.say(f"{os.path.basename(path)} is not for {interp.label}")
+            return None
+        interp.test(log, wheel=path, env=env)
+        return path
+
+    extra = "".join(f" {k}={v}" for k, v in (env or {}).items())
+    return jobs.Job(
+        f"tests: the suite on {interp.label}{extra}, against {wheel.name}",
+        work,
+        needs=[*needs, wheel],
+        priority=jobs.priority("test", interp.speed),
+        show_last_line=True,
+        subject=interp,
+    )
+
+
+def choice_checked(interp: Interpreter) -> bool:
+    """Whether pip's choice of wheel is tried on interp: on this
+    machine's own interpreters, not those run under emulation, where two
+    fresh environments with pip in them cost minutes of CPU for a ranking
+    that the plan works out with packaging.tags from the same tags."""
+    return interp.runs_here and not interp.emulated
+
+
+def choice_job(interp: Interpreter, directory: str, work: str) -> jobs.Job:
+    """Which module file pip installs from a directory of wheels, on one of
+    this machine's interpreters (the file's name tells which wheel it
+    was): given every wheel, interp's own; given all but its own (3.10 and
+    later), the stable-ABI one."""
+
+    def work_(log: jobs.Log) -> None:
+        tag = interp.tag(log)
+        # The module file's name: fsclobber.cpython-313-..., or -313t-
+        # for a free-threaded build.
+        own_file = "fsclobber.cpython-" + tag.split("-")[1].removeprefix("cp")
+        offers = ["all"] + (["others"] if interp.stable_abi else [])
+        for offer in offers:
+            base = tempfile.mkdtemp(prefix="choice-", dir=work)
+            try:
+                shelf = os.path.join(base, "offer")
+                os.mkdir(shelf)
+                expected = own_file + "-"
+                for name in os.listdir(directory):
+                    if not name.endswith(".whl"):
+                        continue
+                    own = any(
+                        f"{t.interpreter}-{t.abi}" == tag
+                        for t in audit.tags(name)
+                    )
+                    if offer == "others" and own:
+                        continue
+                    shutil.copy(os.path.join(directory, name), shelf)
+                if offer == "others":
+                    expected = "fsclobber.abi3.so"
+                venv = os.path.join(base, "venv")
+                python = f"{venv}/bin/python"
+                interp.run(
+                    log, [interp.command, "-m", "venv", venv], quiet=True
+                )
+                interp.run(
+                    log,
+                    requirements.pip_install(
+                        python, ["fsclobber"], index=shelf
+                    ),
+                )
+                name = interp.run(
+                    log,
+                    [
+                        python,
+                        "-c",
+                        "import fsclobber, os; "
+                        "print(os.path.basename(fsclobber.__file__))",
+                    ],
+                    capture=True,
+                    cwd=base,
+                ).stdout.strip()
+                if not name.startswith(expected):
+                    raise jobs.Failed(
+                        f"{tag}, offered {offer}: pip installed {name}, "
+                        f"expected {expected}"
+                    )
+                what = (
+                    "every wheel"
+                    if offer == "all"
+                    else "every wheel but its own"
+                )
+                log.say(f"{tag}, offered {what}: pip installed {name}")
+            finally:
+                shutil.rmtree(base, ignore_errors=True)
+
+    return job(
+        "tests",
+        f"pip's choice of wheel on {interp.label}",
+        work_,
+        show_last_line=True,
+    )
+
+
+def each_tested(
+    testers: Sequence[Interpreter],
+    tests: Sequence[jobs.Job],
+    log: jobs.Log,
+) -> None:
+    """Every interpreter tested at least one wheel."""
+    tested: dict[Interpreter, list[str]] = {}
+    for run in tests:
+        if run.result:
+            tested.setdefault(run.subject, []).append(run.result)
+    missing = [i.label for i in testers if i not in tested]
+    if missing:
+        raise jobs.Failed("no wheel was for " + ", ".join(missing))
+    count = sum(len(v) for v in tested.values())
+    log.say(f"{count} wheel installations tested")
+
+
+def jobs_of(ctx: Context) -> list[jobs.Job]:
+    m = ctx.matrix
+    by_build: dict[derive.Build, jobs.Job] = {}
+    for w, wheel in ctx.wheels():
+        by_build[w.build] = wheel
+    runs: list[jobs.Job] = []
+    testers = m.testers()
+    for interp in testers:
+        tester = derive.Tester(interp.platform, interp.token)
+        for b in m.plan.for_tester(tester):
+            if b in by_build:
+                runs.append(test_job(interp, by_build[b], m.needs(interp)))
+        own = ctx.own_wheel(interp)
+        if own is not None and not interp.emulated and not interp.pypy:
+            runs.append(
+                test_job(
+                    interp, own, m.needs(interp), env={"PYTHONMALLOC": "debug"}
+                )
+            )
+    made = list(runs)
+    for interp in testers:
+        if choice_checked(interp):
+            choice = choice_job(interp, ctx.out, ctx.work)
+            choice.needs = ctx.wheel_jobs()
+            made.append(choice)
+    made.append(
+        job(
+            "tests",
+            "every interpreter tested at least one wheel",
+            lambda log: each_tested(testers, runs, log),
+            needs=runs,
+            show_last_line=True,
+        )
+    )
+    return made
+
+
+STEP = Step(
+    "tests",
+    "the whole suite against each wheel on every interpreter it is for "
+    "(tools/test-wheels), and again under PYTHONMALLOC=debug against "
+    "each natively run CPython's own wheel; pip's choice of wheel on "
+    "each interpreter this machine runs natively",
+    jobs_of,
+    needs=("wheels",),
+    telling=True,
+)
