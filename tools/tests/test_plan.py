@@ -10,7 +10,8 @@ from collections.abc import Sequence
 import pytest
 from packaging.utils import parse_wheel_filename
 
-from matrix import ci, derive, docs, jobs, places, release, steps, table
+from matrix import ci, derive, docs, graph, jobs, machine, table
+from matrix.places.base import Place, Traits
 
 T = table.load(host_arch="amd64")
 PLAN = derive.plan(T)
@@ -171,7 +172,7 @@ def test_only_refuses_a_build_the_table_does_not_have() -> None:
         PLAN.only(["host:3.11", "host:3.7"])
 
 
-class Fake(places.Place):
+class Fake(Place):
     """A place that makes nothing and runs nothing, and counts how often
     it is asked whether it can be used."""
 
@@ -179,8 +180,11 @@ class Fake(places.Place):
 
     def __init__(self, platform: table.Platform) -> None:
         super().__init__(platform)
-        self.made_by_job = platform.kind != "host"
-        self.runs_here = platform.kind != "chroot"
+        self.traits = Traits(
+            speed=0,
+            made_by_job=platform.kind != "host",
+            runs_here=platform.kind != "chroot",
+        )
 
     def prepare(self, log: jobs.Log) -> None:
         pass
@@ -216,14 +220,16 @@ class Fake(places.Place):
 @pytest.fixture
 def fake_places(monkeypatch: pytest.MonkeyPatch) -> list[str]:
     Fake.asked = []
-    monkeypatch.setattr(places, "of", lambda platform, t: Fake(platform))
+    monkeypatch.setattr(
+        machine, "place_of", lambda platform, t: Fake(platform)
+    )
     return Fake.asked
 
 
 def test_only_probes_and_makes_no_place_but_the_builds(
     fake_places: list[str],
 ) -> None:
-    m = release.Matrix.of(T, PLAN.only(["host:3.11"]))
+    m = machine.Matrix.of(T, PLAN.only(["host:3.11"]))
     assert fake_places == ["host"]
     assert m.place_jobs == {}
     assert [(b.label, i.command) for b, i, _ in m.builds()] == [
@@ -235,12 +241,12 @@ def test_a_cross_build_is_run_by_the_hosts_cpython_of_its_version(
     fake_places: list[str],
 ) -> None:
     # Its place is the sysroot; the host's interpreter runs the build.
-    m = release.Matrix.of(T, PLAN.only(["bookworm-armhf:3.11:abi3"]))
+    m = machine.Matrix.of(T, PLAN.only(["bookworm-armhf:3.11:abi3"]))
     assert fake_places == ["host", "bookworm-armhf"]
     ((b, builder, target),) = m.builds()
     assert b.cross
-    assert (builder.place.name, builder.token) == ("host", "3.11")
-    assert (target.place.name, target.token) == ("bookworm-armhf", "3.11")
+    assert (builder.where, builder.token) == ("host", "3.11")
+    assert (target.where, target.token) == ("bookworm-armhf", "3.11")
 
 
 @pytest.mark.parametrize(
@@ -266,19 +272,23 @@ def test_wheels_for_emulated_architectures_are_cross_compiled(
 # --- CI ----------------------------------------------------------------
 
 
-def graph(tmp_path: pathlib.Path) -> tuple[steps.Context, list[jobs.Job]]:
-    m = release.Matrix.of(T, PLAN)
-    ctx = steps.Context(str(tmp_path), str(tmp_path / "out"), m, None)
+def ci_graph(
+    tmp_path: pathlib.Path,
+    given: bool = False,
+    only: frozenset[str] = frozenset(),
+) -> tuple[graph.Context, list[jobs.Job]]:
+    m = machine.Matrix.of(T, PLAN)
+    ctx = graph.Context(str(tmp_path), str(tmp_path / "out"), m, given=given)
     default = m.interpreter("host", "3.11")
     assert default is not None
     ctx.default = default  # not asked: no process
-    return ctx, ci.graph(ctx, ci.selected(set()))
+    return ctx, graph.build(ctx, ci.STEPS, ci.selected(set(only)))
 
 
 def test_every_ci_job_waits_only_for_steps_its_step_needs(
     tmp_path: pathlib.Path, fake_places: list[str]
 ) -> None:
-    ctx, made = graph(tmp_path)
+    ctx, made = ci_graph(tmp_path)
     owners = {ctx.owner[j] for j in made}
     assert owners == {s.name for s in ci.STEPS} - {"packages"}
     # The suite runs once per wheel each interpreter takes, and again
@@ -294,14 +304,14 @@ def test_a_step_that_does_not_say_what_it_needs_is_refused(
     monkeypatch: pytest.MonkeyPatch,
 ) -> None:
     registry = [
-        s if s.name != "tests" else ci.Step(s.name, s.text, s.builder, ())
+        s if s.name != "tests" else graph.Step(s.name, s.text, s.builder, ())
         for s in ci.STEPS
     ]
     monkeypatch.setattr(ci, "STEPS", registry)
     with pytest.raises(
-        RuntimeError, match=r"\(step tests\) waits for .* of step wheels"
+        RuntimeError, match=r"step tests reads the jobs of step wheels"
     ):
-        graph(tmp_path)
+        ci_graph(tmp_path)
 
 
 def test_the_step_list_is_the_registry() -> None:
@@ -309,3 +319,72 @@ def test_the_step_list_is_the_registry() -> None:
     assert [line.split(":")[0].split(". ")[1] for line in listed] == [
         s.name for s in ci.STEPS
     ]
+
+
+def release_dir(path: pathlib.Path, names: list[str], listed: int) -> None:
+    """A release directory of empty wheels, its BUILDINFO listing the
+    first `listed` of them as they are."""
+    path.mkdir()
+    lines = []
+    for i, name in enumerate(names):
+        (path / name).write_bytes(b"")
+        if i < listed:
+            lines.append(f'["{name}"]\nsha256 = "{EMPTY_SHA256}"\n')
+    (path / "BUILDINFO").write_text("\n".join(lines))
+
+
+EMPTY_SHA256 = (
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+)
+WHEELS = [
+    f"fsclobber-1.4.1-{line}.whl" for line in (RELEASE_1_3_0 + SINCE).split()
+]
+
+
+def test_given_wheels_are_tested_as_the_built_ones_and_nothing_is_built(
+    tmp_path: pathlib.Path, fake_places: list[str]
+) -> None:
+    # tools/test-wheels is the tests step, given a release directory: the
+    # same suite runs as when CI builds those wheels, and no build.
+    release_dir(tmp_path / "out", WHEELS, len(WHEELS))
+    _, built = ci_graph(tmp_path, only=frozenset({"tests"}))
+    _, given = ci_graph(tmp_path, given=True, only=frozenset({"tests"}))
+
+    # (A PyPy is given both PyPy wheels of its architecture: which one is
+    # its own shows when it is tested.)
+    def suite_runs(made: list[jobs.Job]) -> set[str]:
+        return {
+            j.name.split(", against ")[0]
+            for j in made
+            if j.name.startswith("tests: the suite")
+        }
+
+    assert suite_runs(given) == suite_runs(built) != set()
+    every = set(given) | {n for j in given for n in graph.waits_for(j)}
+    assert not [j.name for j in every if "from the sdist" in j.name]
+    assert not [j.name for j in every if j.name.startswith("sdist")]
+
+
+@pytest.mark.parametrize(
+    "names, listed, refused",
+    [
+        # A wheel BUILDINFO does not list: its making is not on record.
+        (WHEELS, len(WHEELS) - 1, "does not list"),
+        # A wheel no build of the plan gives.
+        (
+            [*WHEELS, "fsclobber-1.4.1-cp36-cp36m-manylinux1_x86_64.whl"],
+            len(WHEELS) + 1,
+            "is no wheel of the plan",
+        ),
+    ],
+)
+def test_given_wheels_are_refused_unless_each_is_the_plans_on_record(
+    tmp_path: pathlib.Path,
+    fake_places: list[str],
+    names: list[str],
+    listed: int,
+    refused: str,
+) -> None:
+    release_dir(tmp_path / "out", names, listed)
+    with pytest.raises(jobs.Failed, match=refused):
+        ci_graph(tmp_path, given=True, only=frozenset({"tests"}))

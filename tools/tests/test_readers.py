@@ -7,7 +7,8 @@ import threading
 
 import pytest
 
-from matrix import audit, build, checks, jobs, sanitizers, table, windows
+from matrix import audit, build, jobs, sanitizers, table, windows
+from matrix.steps import example
 
 T = table.load(host_arch="amd64")
 
@@ -119,10 +120,10 @@ def test_each_rename_in_a_trace_is_followed_by_its_directorys_flush(
     trace: str, refused: str | None
 ) -> None:
     if refused is None:
-        assert checks.renames_flushed(trace) == 2
+        assert example.renames_flushed(trace) == 2
     else:
         with pytest.raises(jobs.Failed, match=refused):
-            checks.renames_flushed(trace)
+            example.renames_flushed(trace)
 
 
 # objdump -p of a Windows library, as mingw-w64's prints it (its imports

@@ -162,16 +162,16 @@ def each_tested(
 
 def jobs_of(ctx: Context) -> list[jobs.Job]:
     m = ctx.matrix
-    by_build: dict[derive.Build, jobs.Job] = {}
+    by_build: dict[derive.Build, list[jobs.Job]] = {}
     for w, wheel in ctx.wheels():
-        by_build[w.build] = wheel
+        by_build.setdefault(w.build, []).append(wheel)
     runs: list[jobs.Job] = []
     testers = m.testers()
     for interp in testers:
         tester = derive.Tester(interp.platform, interp.token)
         for b in m.plan.for_tester(tester):
-            if b in by_build:
-                runs.append(test_job(interp, by_build[b], m.needs(interp)))
+            for wheel in by_build.get(b, []):
+                runs.append(test_job(interp, wheel, m.needs(interp)))
         own = ctx.own_wheel(interp)
         if own is not None and not interp.emulated and not interp.pypy:
             runs.append(

@@ -37,22 +37,23 @@ def given(ctx: Context) -> list[jobs.Job]:
     made = []
     for path in paths:
         tags = audit.tags(path)
-        found = [x for x in here if x.build.matches(tags)]
-        if not found:
-            # A wheel of a build this machine cannot run: not tested here.
-            if any(b.matches(tags) for b in ctx.matrix.plan.builds):
-                continue
+        if not any(b.matches(tags) for b in ctx.matrix.plan.builds):
             raise jobs.Failed(
                 f"{os.path.basename(path)} is no wheel of the plan"
             )
-        made.append(
-            job(
-                "wheels",
-                f"{os.path.basename(path)}, as given",
-                functools.partial(given_wheel, path),
-                subject=found[0],
-            )
-        )
+        # A PyPy wheel's tags match each PyPy build of its architecture
+        # (which PyPy it is for shows only when it is tested); a wheel of
+        # a build this machine cannot run matches none here.
+        for w in ctx.matrix.builds():
+            if w.build.matches(tags):
+                made.append(
+                    job(
+                        "wheels",
+                        f"{os.path.basename(path)}, as given",
+                        functools.partial(given_wheel, path),
+                        subject=w,
+                    )
+                )
     return made
 
 
