@@ -44,7 +44,7 @@ def given(ctx: Context) -> list[jobs.Job]:
         # A PyPy wheel's tags match each PyPy build of its architecture
         # (which PyPy it is for shows only when it is tested); a wheel of
         # a build this machine cannot run matches none here.
-        for w in ctx.matrix.builds():
+        for w in here:
             if w.build.matches(tags):
                 made.append(
                     job(
