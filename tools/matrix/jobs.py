@@ -92,12 +92,18 @@ class Log:
         check: bool = True,
         quiet: bool = False,
         capture: bool = False,
+        both: bool = False,
+        timeout: float | None = None,
         stdin: Any = subprocess.DEVNULL,
         output: TextIO | None = None,
     ) -> subprocess.CompletedProcess[str]:
-        """Run a command with its output in this log (or, with capture,
-        returned as text, its errors still in the log; or, with output,
-        all of it in that file instead)."""
+        """Run a command, in a session of its own (stopped as a group on
+        an abort), with its output in this log (or, with capture,
+        returned as text, its errors still in the log; with both, its
+        output and its errors returned, and the end of them in the failure
+        a failed command raises; or, with output, all of it in that file
+        instead).  A command still running after timeout seconds is killed,
+        and fails."""
         if not quiet:
             self.say("$ " + shlex.join(argv))
         self.file.flush()
@@ -110,29 +116,63 @@ class Log:
             env=env,
             cwd=cwd,
             stdin=stdin,
-            stdout=subprocess.PIPE if capture else own,
-            stderr=own,
+            stdout=subprocess.PIPE if capture or both else own,
+            stderr=subprocess.PIPE if both else own,
             text=True,
-            start_new_session=True,  # stopped as a group on an abort
+            start_new_session=True,
         )
         with self.lock:
             self.processes.add(process)
+        expired = threading.Event()
+        timer = None
+        if timeout is not None:
+
+            def kill() -> None:
+                expired.set()
+                try:
+                    os.killpg(process.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
+            timer = threading.Timer(timeout, kill)
+            timer.start()
+        errors: list[str] = []
+        reader = None
+        if process.stderr:
+            # Read beside the output, so that neither pipe fills.
+            stream = process.stderr
+            reader = threading.Thread(
+                target=lambda: errors.append(stream.read()), daemon=True
+            )
+            reader.start()
         try:
             out = process.stdout.read() if process.stdout else None
+            if reader:
+                reader.join()
             # Reaped here rather than by communicate(), for the CPU time
             # the command and everything it waited for used.
             _, status, usage = os.wait4(process.pid, 0)
             process.returncode = os.waitstatus_to_exitcode(status)
             self.cpu += usage.ru_utime + usage.ru_stime
         finally:
-            if process.stdout:
-                process.stdout.close()
+            if timer:
+                timer.cancel()
+            for pipe in (process.stdout, process.stderr):
+                if pipe:
+                    pipe.close()
             with self.lock:
                 self.processes.discard(process)
-        result = subprocess.CompletedProcess(argv, process.returncode, out)
+        err = "".join(errors) if both else None
+        result = subprocess.CompletedProcess(
+            argv, process.returncode, out, err
+        )
+        if expired.is_set():
+            raise Failed(f"{shlex.join(argv)} did not end in {timeout} s")
         if check and process.returncode != 0:
+            said = ((err or "") or (out or "")).strip()[-500:] if both else ""
             raise Failed(
                 f"{shlex.join(argv)} exited with status {process.returncode}"
+                + (f": {said}" if said else "")
             )
         return result
 
@@ -216,10 +256,12 @@ def run_all(
     *,
     out: TextIO | None = None,
     log_dir: str | None = None,
+    quiet: bool = False,
 ) -> bool:
     """Run every job (and every job they need), at most limit of the CPUs'
     jobs and waiting_limit() of those that wait at once; True when all
-    succeeded."""
+    succeeded.  Quiet, only a failure is reported.  On an interrupt, the
+    commands of the running jobs are stopped, and the jobs waited for."""
     out = out or sys.stdout
     limit = limit or default_limit()
     slots = {False: limit, True: waiting_limit()}
@@ -291,7 +333,8 @@ def run_all(
             with condition:
                 job.state = state
                 del running[job]
-                report(job, text, out)
+                if state != "done" or not quiet:
+                    report(job, text, out)
                 if state == "failed":
                     failed = True
                 condition.notify_all()
@@ -313,9 +356,12 @@ def run_all(
             failed = True
             for log in running.values():
                 log.stop()
+            condition.notify_all()
+        for thread in threads:
+            thread.join()
         raise
     for job in every:
-        if job.state == "skipped":
+        if job.state == "skipped" and not quiet:
             print(f"--- not run: {job.name}", file=out, flush=True)
     return all(job.state == "done" for job in every)
 

@@ -8,7 +8,6 @@ each worker with its own image, loop device and mount point.
 
 from __future__ import annotations
 
-import concurrent.futures
 import os
 import re
 import sys
@@ -16,6 +15,8 @@ import threading
 import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
+
+from matrix import jobs
 
 from . import states, system, trace, workloads
 
@@ -185,7 +186,7 @@ def check(
     device = res.loop(image)
     try:
         res.mount(device, mnt, fs.fstype, fs.replay_options)
-    except RuntimeError as exc:
+    except jobs.Failed as exc:
         res.release(f"loop {device}")
         outcome = workloads.Outcome(
             "lost", "does not mount", (f"does not mount: {exc}",)
@@ -218,12 +219,51 @@ def built_digest(rec: Recording, state: states.State, image: str) -> str:
     return states.digest(image)
 
 
+def side_by_side(
+    work: Callable[[system.Resources, str], None],
+    jobs_at_once: int,
+    what: str,
+    stop: threading.Event,
+) -> None:
+    """work(resources, slot) on each of jobs_at_once workers side by side,
+    as jobs of the tools' job pool: each worker has resources and a
+    directory (slot) of its own, and takes what is left to do until
+    nothing is, or until stop is set.  A worker's failure stops the others
+    after what they are doing, and is raised; an interrupt waits for them
+    the same way."""
+
+    def worker(i: int) -> Callable[[jobs.Log], None]:
+        def run(log: jobs.Log) -> None:
+            res = system.Resources()
+            try:
+                work(res, str(i))
+            except BaseException:
+                stop.set()
+                raise
+            finally:
+                failed = res.close()
+                if failed:
+                    print("--- could not undo: " + "; ".join(failed))
+
+        return run
+
+    workers = [jobs.Job(f"{what} {i}", worker(i)) for i in range(jobs_at_once)]
+    try:
+        ok = jobs.run_all(workers, jobs_at_once, quiet=True)
+    except KeyboardInterrupt:
+        raise Stopped from None
+    if stop.is_set() and ok:
+        raise Stopped
+    if not ok:
+        raise RuntimeError(f"a {what} failed (its log is above)")
+
+
 def replay(
     recordings: list[Recording],
     seed: str,
     cap: int,
     work: str,
-    jobs: int,
+    jobs_at_once: int,
     durable: set[str],
     stop: threading.Event,
 ) -> list[Result]:
@@ -235,50 +275,23 @@ def replay(
     ]
     lock = threading.Lock()
     results: list[Result] = []
-    slots = [os.path.join(work, f"slot-{i}") for i in range(jobs)]
-    for slot in slots:
+
+    def check_all(res: system.Resources, name: str) -> None:
+        slot = os.path.join(work, f"slot-{name}")
         os.makedirs(slot, exist_ok=True)
+        while not stop.is_set():
+            with lock:
+                if not todo:
+                    return
+                rec, state = todo.pop()
+            outcome, digest = check(
+                rec, state, slot, rec.case.save.name in durable, res
+            )
+            with lock:
+                results.append(Result(rec, state, outcome, digest))
 
-    def worker(slot: str) -> None:
-        res = system.Resources()
-        try:
-            while not stop.is_set():
-                with lock:
-                    if not todo:
-                        return
-                    rec, state = todo.pop()
-                outcome, digest = check(
-                    rec, state, slot, rec.case.save.name in durable, res
-                )
-                with lock:
-                    results.append(Result(rec, state, outcome, digest))
-        finally:
-            failed = res.close()
-            if failed:
-                print("--- could not undo: " + "; ".join(failed))
-
-    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        futures = [pool.submit(worker, slot) for slot in slots]
-        wait_all(futures, stop)
-    if stop.is_set():
-        raise Stopped
+    side_by_side(check_all, jobs_at_once, "checker", stop)
     return results
-
-
-def wait_all(
-    futures: list[concurrent.futures.Future[None]], stop: threading.Event
-) -> None:
-    """Wait for every worker, stopping them all on an interrupt, and
-    raise the first one's failure."""
-    try:
-        while not all(f.done() for f in futures):
-            time.sleep(0.05)
-    except KeyboardInterrupt:
-        stop.set()
-        concurrent.futures.wait(futures)
-        raise Stopped from None
-    for f in futures:
-        f.result()
 
 
 def record_all(
@@ -286,33 +299,26 @@ def record_all(
     python: str,
     keep: str,
     commit_wait: float | None,
-    jobs: int,
+    jobs_at_once: int,
     stop: threading.Event,
 ) -> list[Recording]:
     lock = threading.Lock()
     todo = list(cases)
     done: list[Recording] = []
 
-    def worker() -> None:
-        res = system.Resources()
-        try:
-            while not stop.is_set():
-                with lock:
-                    if not todo:
-                        return
-                    case = todo.pop(0)
-                made = record(case, python, keep, commit_wait, res)
-                with lock:
-                    done.append(made)
-        finally:
-            failed = res.close()
-            if failed:
-                print("--- could not undo: " + "; ".join(failed))
+    def record_each(res: system.Resources, name: str) -> None:
+        del name
+        while not stop.is_set():
+            with lock:
+                if not todo:
+                    return
+                case = todo.pop(0)
+            made = record(case, python, keep, commit_wait, res)
+            with lock:
+                done.append(made)
 
     # Recording is mostly waiting: more side by side than there are CPUs.
-    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        futures = [pool.submit(worker) for _ in range(jobs)]
-        wait_all(futures, stop)
+    side_by_side(record_each, jobs_at_once, "recorder", stop)
     order = {c: i for i, c in enumerate(cases)}
     return sorted(done, key=lambda r: order[r.case])
 

@@ -16,6 +16,13 @@ import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 
+from matrix import jobs
+
+
+# Where this run's commands' output goes: nowhere but into what run()
+# returns, and into the failure of a command that fails.
+LOG = jobs.Log("power-cut", direct=True)
+
 
 def run(
     argv: Sequence[str],
@@ -24,23 +31,12 @@ def run(
     timeout: float = 120,
     env: dict[str, str] | None = None,
 ) -> subprocess.CompletedProcess[str]:
-    """A command in a session of its own (an interrupt reaches us, not
-    it), its output captured."""
-    result = subprocess.run(
-        list(argv),
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        start_new_session=True,
-        stdin=subprocess.DEVNULL,
+    """A command as the tools run one (jobs.Log.run): in a session of its
+    own (an interrupt reaches us, not it), its output and errors
+    captured, killed after timeout seconds."""
+    return LOG.run(
+        argv, check=check, timeout=timeout, env=env, both=True, quiet=True
     )
-    if check and result.returncode != 0:
-        raise RuntimeError(
-            f"{' '.join(argv)} exited with {result.returncode}: "
-            f"{(result.stderr or result.stdout).strip()[-500:]}"
-        )
-    return result
 
 
 @dataclass(frozen=True)

@@ -4,6 +4,7 @@ need, fail and wait for each other."""
 
 import io
 import threading
+import time
 
 import pytest
 
@@ -223,3 +224,49 @@ def test_the_pool_runs_the_highest_first_within_its_slots() -> None:
     started = threading.Barrier(2, timeout=0.5)
     alone = [jobs.Job("cpu 1", meet), jobs.Job("cpu 2", meet)]
     assert not jobs.run_all(alone, 1, out=io.StringIO())
+
+
+def test_a_quiet_pool_reports_its_failure_alone() -> None:
+    done: list[str] = []
+
+    def fails(log: jobs.Log) -> None:
+        raise jobs.Failed("the third state")
+
+    out = io.StringIO()
+    made = [job(f"state {i}", done) for i in range(3)]
+    assert not jobs.run_all(
+        [*made, jobs.Job("bad", fails)], 1, out=out, quiet=True
+    )
+    assert out.getvalue().startswith("--- FAILED: bad")
+    assert "--- state" not in out.getvalue()
+
+
+# (command, its output and errors as run(both=True, timeout=2) gives
+# them, or the failure it raises)
+COMMANDS = [
+    (["sh", "-c", "echo out; echo err >&2"], "out\n", "err\n", None),
+    # Errors enough to fill a pipe while the output is read.
+    (
+        ["sh", "-c", "head -c 200000 /dev/zero >&2; echo done"],
+        "done\n",
+        "\0" * 200000,
+        None,
+    ),
+    (["sh", "-c", "echo said >&2; exit 3"], "", "", "status 3: said"),
+    (["sleep", "30"], "", "", "did not end in 2 s"),
+]
+
+
+@pytest.mark.parametrize("argv, out, err, failure", COMMANDS)
+def test_a_command_gives_its_output_and_errors_or_says_why_it_failed(
+    argv: list[str], out: str, err: str, failure: str | None
+) -> None:
+    log = jobs.Log("test", direct=True)
+    began = time.monotonic()
+    if failure:
+        with pytest.raises(jobs.Failed, match=failure):
+            log.run(argv, both=True, quiet=True, timeout=2)
+    else:
+        ran = log.run(argv, both=True, quiet=True, timeout=2)
+        assert (ran.stdout, ran.stderr) == (out, err)
+    assert time.monotonic() - began < 10
