@@ -61,6 +61,10 @@ class Build:
         return self.kind == "stable-abi"
 
     @property
+    def pypy(self) -> bool:
+        return self.kind == "pypy"
+
+    @property
     def what(self) -> str:
         """What it makes, as a job's name says it."""
         return "stable-ABI wheel" if self.stable_abi else "wheel"

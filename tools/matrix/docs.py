@@ -58,9 +58,9 @@ def planned(t: table.Table, plan: derive.Plan) -> dict[str, Column]:
         out.setdefault(key(p), Column())
     for b in plan.builds:
         col = out[key(b.platform)]
-        if b.kind == "pypy":
+        if b.pypy:
             col.pypy += 1
-        elif b.kind == "stable-abi":
+        elif b.stable_abi:
             col.abi3.add(b.tag)
         else:
             col.cp.add(b.tag.split("-")[1])
@@ -198,7 +198,7 @@ def choice_cell(
             continue
         pick = plan.chosen(tester)
         if pick is not None:
-            chosen.add("pp" if pick.kind == "pypy" else pick.tag)
+            chosen.add("pp" if pick.pypy else pick.tag)
     if not chosen:
         return "—"
     # A per-version tag is named by its ABI part (cp311, cp313t).

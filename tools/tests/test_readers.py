@@ -3,6 +3,9 @@ reader given the text its program prints, and the pool given jobs that
 need, fail and wait for each other."""
 
 import io
+import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -270,3 +273,24 @@ def test_a_command_gives_its_output_and_errors_or_says_why_it_failed(
         ran = log.run(argv, both=True, quiet=True, timeout=2)
         assert (ran.stdout, ran.stderr) == (out, err)
     assert time.monotonic() - began < 10
+
+
+COMMANDS_HERE = sorted(
+    name
+    for name in os.listdir(table.TOOLS)
+    if os.path.isfile(os.path.join(table.TOOLS, name))
+    and os.access(os.path.join(table.TOOLS, name), os.X_OK)
+)
+
+
+@pytest.mark.parametrize("name", COMMANDS_HERE)
+def test_every_command_answers_help_and_does_nothing_else(name: str) -> None:
+    path = os.path.join(table.TOOLS, name)
+    with open(path, encoding="utf-8") as f:
+        python = "python" in f.readline()
+    argv = [sys.executable, path] if python else [path]
+    done = subprocess.run(
+        [*argv, "--help"], capture_output=True, text=True, timeout=60
+    )
+    assert done.returncode == 0, done.stderr
+    assert f"tools/{name}" in done.stdout and "---" not in done.stdout
