@@ -1,31 +1,44 @@
 """The build-and-test matrix of fsclobber: one program over one platform
-table (tools/platforms.toml), in layers, each using only those below it.
+table (tools/platforms.toml), in three wings over one graph, each module
+using only those below it.
 
-    table         the platform table, read and checked strictly
-    derive        the plan: builds, wheels and test runs (pure)
+The ground (no process of its own but what it is asked to run):
+    jobs          the one job pool and the one way a command is run
     files         files written through a name of their own, locks, stamps
-    jobs          the one job pool
-    debian        Debian packages on this machine
+    table         the platform table, read and checked strictly
     requirements  the one reader of requirements and locks, the locks,
                   and the one pip command line
-    sources       the pinned source tarballs
-    places        where interpreters run: this machine, a chroot, or an
-                  interpreter built from source, behind one interface
-    probe         what this machine can use, and what its interpreters say
-    environments  virtual environments, made once and kept
-    build         the sdist, wheels and module builds
-    audit         repairing and auditing wheels
-    suite         the one way to run the test suite
-    release       tools/wheels and tools/test-wheels
-    checks        CI's checks that are more than a build or a suite run
-    sanitizers    the sanitizer build, and fuzzing
-    windows       the module's Windows form, compiled and linked
     markdown      the one reader of the README's tables
-    buildinfo     each build's record, and the release's BUILDINFO
     plainindex    the package index over plain HTTP, for a pip without ssl
-    docs          the README's wheel tables, checked against the plan
-    ci            what continuous integration runs: a registry of steps
-    cli           the commands tools/chroot, tools/wheels, ...
-    pins          tools/pins: the locks made again
-    bootstrap     the tools' own environment, which every command runs in
+    debian        Debian's packages on this machine, and its source tarballs
+    build, environments, suite
+                  what every build, environment and suite run shares
+
+The plan (pure: it starts no process):
+    derive        the builds, the wheels they promise, the test runs, and
+                  the one ranker of wheels (packaging.tags)
+    docs          the README's tables, checked against the plan
+
+The places (where interpreters run, and the interpreters themselves):
+    places        this machine, a chroot, or an interpreter built from
+                  source: one interface and a record of traits (base.py)
+    interpreter   an interpreter that builds, makes its environments,
+                  installs, runs the suite and reports its tags itself
+    machine       the one factory of places, and what this machine can
+                  use of a plan: the places made ready, their interpreters
+    audit, cross, buildinfo, sanitizers, windows
+                  what is done with interpreters: auditing and repairing
+                  wheels, cross-compiling, the release's records, the
+                  sanitizer and fuzzing builds, the Windows form
+    release, sdist
+                  a wheel of the plan made the one way; the sdist
+
+The steps (one graph):
+    graph         steps, the run's context, and the graph of their jobs
+    steps/        one file per step of CI: its STEP and its work
+    ci            the registry (one line per step); tools/ci, tools/wheels
+                  and tools/test-wheels, each a selection of the graph
+
+And the commands: cli (their arguments), pins (tools/pins), bootstrap
+(the tools' own environment, which every command runs in).
 """

@@ -144,15 +144,19 @@ def carry_out(
     return ok, matrix
 
 
-def main(argv: list[str], parser: argparse.ArgumentParser) -> int:
-    """tools/ci."""
-    parser.add_argument("--list", action="store_true", help="list the steps")
+def no_emulation_option(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--no-emulation",
         action="store_true",
         help="leave out the architectures this machine runs only under "
         "emulation",
     )
+
+
+def main(argv: list[str], parser: argparse.ArgumentParser) -> int:
+    """tools/ci."""
+    parser.add_argument("--list", action="store_true", help="list the steps")
+    no_emulation_option(parser)
     parser.add_argument(
         "--only",
         default="",
@@ -208,12 +212,7 @@ def main(argv: list[str], parser: argparse.ArgumentParser) -> int:
 
 def wheels_main(argv: list[str], parser: argparse.ArgumentParser) -> int:
     """tools/wheels: the release step, and the steps it needs."""
-    parser.add_argument(
-        "--no-emulation",
-        action="store_true",
-        help="leave out the architectures this machine runs only under "
-        "emulation",
-    )
+    no_emulation_option(parser)
     parser.add_argument(
         "--werror",
         action="store_true",
