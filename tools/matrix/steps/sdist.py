@@ -11,14 +11,16 @@ from .. import buildinfo, jobs, sdist
 from ..graph import Context, Step
 
 
+def given(directory: str) -> str:
+    found = glob.glob(os.path.join(directory, "*.tar.gz"))
+    if len(found) != 1:
+        raise jobs.Failed(f"{directory} holds {len(found)} sdists, not one")
+    return found[0]
+
+
 def jobs_of(ctx: Context) -> list[jobs.Job]:
     if ctx.given:
-        return [
-            jobs.Job(
-                "sdist: the one given",
-                lambda log: glob.glob(os.path.join(ctx.out, "*.tar.gz"))[0],
-            )
-        ]
+        return [jobs.Job("sdist: the one given", lambda log: given(ctx.out))]
 
     def make(log: jobs.Log) -> str:
         made = sdist.make(os.path.join(ctx.work, "sdist"), log)
