@@ -123,8 +123,9 @@ def carry_out(
             b.label for b, _, _ in matrix.builds()
         }
         if missing:
-            print(f"--- {' '.join(sorted(missing))} cannot be built here")
-            return False, matrix
+            raise jobs.Failed(
+                f"{' '.join(sorted(missing))} cannot be built here"
+            )
     work = tempfile.mkdtemp(prefix="fsclobber-run-")
     try:
         out = out or os.path.join(work, "wheels")
