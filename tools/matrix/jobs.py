@@ -16,6 +16,7 @@ are reported as not run.
 from __future__ import annotations
 
 import os
+import selectors
 import shlex
 import signal
 import subprocess
@@ -101,9 +102,11 @@ class Log:
         an abort), with its output in this log (or, with capture,
         returned as text, its errors still in the log; with both, its
         output and its errors returned, and the end of them in the failure
-        a failed command raises; or, with output, all of it in that file
-        instead).  A command still running after timeout seconds is killed,
-        and fails."""
+        a failed command raises, and, given a timeout, the command killed
+        and failed if it is still running after that many seconds; or,
+        with output, all of it in that file instead)."""
+        if timeout is not None and not both:
+            raise ValueError("a timeout is for a command run with both")
         if not quiet:
             self.say("$ " + shlex.join(argv))
         self.file.flush()
@@ -123,50 +126,31 @@ class Log:
         )
         with self.lock:
             self.processes.add(process)
-        expired = threading.Event()
-        timer = None
-        if timeout is not None:
-
-            def kill() -> None:
-                expired.set()
-                try:
-                    os.killpg(process.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-
-            timer = threading.Timer(timeout, kill)
-            timer.start()
-        errors: list[str] = []
-        reader = None
-        if process.stderr:
-            # Read beside the output, so that neither pipe fills.
-            stream = process.stderr
-            reader = threading.Thread(
-                target=lambda: errors.append(stream.read()), daemon=True
-            )
-            reader.start()
+        expired = False
+        errors = ""
         try:
-            out = process.stdout.read() if process.stdout else None
-            if reader:
-                reader.join()
+            if both:
+                out, errors, expired = read_both(process, timeout)
+            else:
+                out, expired = None, False
+                if process.stdout:
+                    out = process.stdout.read()
             # Reaped here rather than by communicate(), for the CPU time
             # the command and everything it waited for used.
             _, status, usage = os.wait4(process.pid, 0)
             process.returncode = os.waitstatus_to_exitcode(status)
             self.cpu += usage.ru_utime + usage.ru_stime
         finally:
-            if timer:
-                timer.cancel()
             for pipe in (process.stdout, process.stderr):
                 if pipe:
                     pipe.close()
             with self.lock:
                 self.processes.discard(process)
-        err = "".join(errors) if both else None
+        err = errors if both else None
         result = subprocess.CompletedProcess(
             argv, process.returncode, out, err
         )
-        if expired.is_set():
+        if expired:
             raise Failed(f"{shlex.join(argv)} did not end in {timeout} s")
         if check and process.returncode != 0:
             said = ((err or "") or (out or "")).strip()[-500:] if both else ""
@@ -364,6 +348,38 @@ def run_all(
         if job.state == "skipped" and not quiet:
             print(f"--- not run: {job.name}", file=out, flush=True)
     return all(job.state == "done" for job in every)
+
+
+def read_both(
+    process: subprocess.Popen[str], timeout: float | None
+) -> tuple[str, str, bool]:
+    """All a process writes to its output and its errors, read side by
+    side (so that neither pipe fills) in this thread; its process group
+    killed once timeout seconds have passed.  Whether it was killed."""
+    assert process.stdout and process.stderr
+    pipes = {process.stdout.fileno(): [b""], process.stderr.fileno(): [b""]}
+    deadline = None if timeout is None else time.monotonic() + timeout
+    with selectors.DefaultSelector() as waiting:
+        for fd in pipes:
+            waiting.register(fd, selectors.EVENT_READ)
+        while waiting.get_map():
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left <= 0:
+                try:
+                    os.killpg(process.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                return "", "", True
+            for key, _ in waiting.select(left):
+                data = os.read(key.fd, 65536)
+                if data:
+                    pipes[key.fd].append(data)
+                else:
+                    waiting.unregister(key.fd)
+    out, err = (
+        b"".join(chunks).decode(errors="replace") for chunks in pipes.values()
+    )
+    return out, err, False
 
 
 def report(job: Job, text: str, out: TextIO) -> None:
