@@ -12,7 +12,6 @@ directory and tested in one way only.
 
 from __future__ import annotations
 
-import functools
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 
@@ -36,16 +35,11 @@ class Context:
     # Whether out holds the wheels already (tools/test-wheels): they are
     # tested as they are, not built.
     given: bool = False
-    # The step each job belongs to, and the jobs of each step.
-    owner: dict[jobs.Job, str] = field(default_factory=dict)
+    # The jobs of each step made so far, in the registry's order.
     made: dict[str, list[jobs.Job]] = field(default_factory=dict)
     # The step whose builder runs, and the steps it may read.
     current: str = ""
     allowed: frozenset[str] = frozenset()
-
-    def __post_init__(self) -> None:
-        for made in self.matrix.place_jobs.values():
-            self.owner[made] = "platforms"
 
     def of(self, step: str) -> list[jobs.Job]:
         """The jobs of a step the current one needs."""
@@ -56,7 +50,16 @@ class Context:
             )
         return self.made[step]
 
-    @functools.cached_property
+    @property
+    def owner(self) -> dict[jobs.Job, str]:
+        """The step each job made so far belongs to."""
+        found: dict[jobs.Job, str] = {}
+        for step, made in self.made.items():
+            for j in made:
+                found.setdefault(j, step)
+        return found
+
+    @property
     def default(self) -> Interpreter:
         """The default interpreter, python3 as the caller finds it."""
         return self.matrix.default
@@ -208,13 +211,12 @@ def build(
         ctx.allowed = closure(registry, [step.name])
         own = step.builder(ctx)
         ctx.made[step.name] = own
+        owners = ctx.owner
         for j in own:
-            ctx.owner.setdefault(j, step.name)
             if step.telling:
                 j.show_last_line = True
-        for j in own:
             for need in waits_for(j):
-                owner = ctx.owner.get(need)
+                owner = owners.get(need)
                 if owner not in ctx.allowed:
                     raise RuntimeError(
                         f"{j.name} (step {step.name}) waits for {need.name} "

@@ -126,15 +126,14 @@ class Log:
         )
         with self.lock:
             self.processes.add(process)
+        out: str | None = None
+        err: str | None = None
         expired = False
-        errors = ""
         try:
             if both:
-                out, errors, expired = read_both(process, timeout)
-            else:
-                out, expired = None, False
-                if process.stdout:
-                    out = process.stdout.read()
+                out, err, expired = read_both(process, timeout)
+            elif process.stdout:
+                out = process.stdout.read()
             # Reaped here rather than by communicate(), for the CPU time
             # the command and everything it waited for used.
             _, status, usage = os.wait4(process.pid, 0)
@@ -146,14 +145,13 @@ class Log:
                     pipe.close()
             with self.lock:
                 self.processes.discard(process)
-        err = errors if both else None
         result = subprocess.CompletedProcess(
             argv, process.returncode, out, err
         )
         if expired:
             raise Failed(f"{shlex.join(argv)} did not end in {timeout} s")
         if check and process.returncode != 0:
-            said = ((err or "") or (out or "")).strip()[-500:] if both else ""
+            said = (err or out or "").strip()[-500:] if both else ""
             raise Failed(
                 f"{shlex.join(argv)} exited with status {process.returncode}"
                 + (f": {said}" if said else "")

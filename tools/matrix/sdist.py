@@ -3,6 +3,7 @@ interpreter in its pinned build environment, from what is committed."""
 
 from __future__ import annotations
 
+import functools
 import glob
 import os
 import sys
@@ -12,8 +13,10 @@ from . import build, buildinfo, jobs, machine, table
 from .interpreter import Interpreter
 
 
+@functools.cache
 def maker() -> Interpreter:
-    """This interpreter, which makes the sdist."""
+    """This interpreter, which makes the sdist (asked once: its making and
+    its record both need it)."""
     return machine.host_python(table.load(), sys.executable)
 
 

@@ -278,10 +278,10 @@ def ci_graph(
     only: frozenset[str] = frozenset(),
 ) -> tuple[graph.Context, list[jobs.Job]]:
     m = machine.Matrix.of(T, PLAN)
-    ctx = graph.Context(str(tmp_path), str(tmp_path / "out"), m, given=given)
     default = m.interpreter("host", "3.11")
     assert default is not None
-    ctx.default = default  # not asked: no process
+    m.default = default  # not asked: no process
+    ctx = graph.Context(str(tmp_path), str(tmp_path / "out"), m, given=given)
     return ctx, graph.build(ctx, ci.STEPS, ci.selected(set(only)))
 
 
