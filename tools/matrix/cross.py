@@ -32,7 +32,7 @@ def setup(
     target = interp.cross_target()
     if target is None or arch.cross_compiler is None:
         raise jobs.Failed(f"{interp.label} is not one to cross-compile for")
-    if shutil.which(f"{arch.triplet}-g++") is None:
+    if shutil.which(f"{arch.compilers}-g++") is None:
         debian.install([arch.cross_compiler], log)
     data = glob.glob(os.path.join(target.sysconfig, "_sysconfigdata_*.py"))
     # Debian names it _sysconfigdata__linux_TRIPLET, and keeps an older
@@ -49,8 +49,8 @@ def setup(
         "[binaries]",
         f"c = '{target.cc}'",
         f"cpp = '{target.cxx}'",
-        f"ar = '{arch.triplet}-ar'",
-        f"strip = '{arch.triplet}-strip'",
+        f"ar = '{arch.compilers}-ar'",
+        f"strip = '{arch.compilers}-strip'",
         "pkg-config = 'pkg-config'",
         "",
         "[properties]",

@@ -95,7 +95,12 @@ def install(packages: list[str], log: jobs.Log) -> None:
             log.run(["dpkg", "--add-architecture", arch])
             _updated = False
         steps = [] if _updated else [["apt-get", *wait, "update", "-qq"]]
-        steps.append(["apt-get", *wait, "install", "-y", "-qq", *packages])
+        # Never by removing another package: where a package of another
+        # architecture is out of step with this machine's (a security
+        # update built for one and not yet the other), apt would make room
+        # for it by removing the compilers.
+        install = ["apt-get", *wait, "install", "-y", "-qq", "--no-remove"]
+        steps.append([*install, *packages])
         for argv in steps:
             result = log.run(argv, env=env, check=False, capture=True)
             if result.returncode != 0:

@@ -283,13 +283,13 @@ class Plan:
         if any(b.cross for b in self.builds):
             used |= {p for p in self.order if p.kind == "host"}
         for p in list(used):
-            if p.kind == "source" and not p.arch.native:
+            if p.kind == "source" and p.arch.foreign:
                 used |= {
                     q
                     for q in self.order
                     if q.kind == "source"
                     and q.source == p.source
-                    and q.arch.native
+                    and not q.arch.foreign
                     and q.libc == "glibc"
                 }
         return [p for p in self.order if p in used]
@@ -323,13 +323,13 @@ def build_python_of(
     """For interpreters built from source for another architecture: the
     row built for this machine from the same source (glibc's), whose
     interpreter runs their build."""
-    if p.kind != "source" or p.arch.native:
+    if p.kind != "source" or not p.arch.foreign:
         return None
     for q in t.platforms:
         if (
             q.kind == "source"
             and q.source == p.source
-            and q.arch.native
+            and not q.arch.foreign
             and q.libc == "glibc"
         ):
             return q

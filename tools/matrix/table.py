@@ -51,11 +51,27 @@ class Arch:
     endian: str = "little"
     # The Debian package of this machine's C++ cross-compiler for it.
     cross_compiler: str | None = None
+    # The prefix of this machine's compilers for it (i686-linux-gnu-gcc
+    # for i386), where it is not the triplet.
+    compiler_prefix: str = ""
+    # How musl's C library names it: libc.musl-NAME.so.1.
+    musl_name: str = ""
+
+    @property
+    def compilers(self) -> str:
+        """The prefix of this machine's compilers for it."""
+        return self.compiler_prefix or self.triplet
 
     @property
     def native(self) -> bool:
         """Whether this machine runs its binaries without emulation."""
         return self.name == self.host or self.host in self.native_on
+
+    @property
+    def foreign(self) -> bool:
+        """Whether it is another architecture than this machine's, run
+        natively here or not: what is built for it is cross-compiled."""
+        return self.name != self.host
 
 
 @dataclass(frozen=True)
@@ -77,6 +93,9 @@ class Platform:
     source: str = ""  # a source build's [source.NAME]
     configure: tuple[str, ...] = ()
     libc: str = "glibc"
+    # A source build's [source.NAME] of its C library's own source, built
+    # for it here (musl for an architecture Debian has no musl-dev for).
+    libc_source: str = ""
 
 
 def is_debug(token: str) -> bool:
@@ -246,6 +265,8 @@ def _arch(name: str, data: object, host: str) -> Arch:
     cpu_family = row.text("cpu-family")
     endian = _choice(where, "endian", row.text("endian") or "", ENDIANS)
     cross = row.text("cross-compiler", required=False)
+    prefix = row.text("compiler-prefix", required=False)
+    musl_name = row.text("musl-name", required=False)
     row.finish()
     assert wheel and qemu and native_on is not None and policy
     assert triplet and cpu_family
@@ -263,6 +284,8 @@ def _arch(name: str, data: object, host: str) -> Arch:
         cpu_family,
         endian,
         cross,
+        prefix or "",
+        musl_name or wheel,
     )
 
 
@@ -276,6 +299,7 @@ KIND_KEYS: dict[str, tuple[tuple[str, bool], ...]] = {
         ("libc", True),
         ("configure", False),
         ("arch", False),
+        ("libc-source", False),
     ),
 }
 
@@ -326,6 +350,13 @@ def _platform_row(
                 f"{where}: source {values['source']!r} has no [source] row"
             )
         _choice(where, "libc", values["libc"], LIBCS)
+        libc_source = values.get("libc-source")
+        if libc_source and libc_source not in t["sources"]:
+            raise TableError(
+                f"{where}: libc-source {libc_source!r} has no [source] row"
+            )
+        if libc_source and values["libc"] != "musl":
+            raise TableError(f"{where}: libc-source is for musl only")
     return Platform(
         name=name,
         kind=kind,
@@ -337,6 +368,7 @@ def _platform_row(
         source=values.get("source") or "",
         configure=tuple(values.get("configure") or ()),
         libc=values.get("libc") or "glibc",
+        libc_source=values.get("libc-source") or "",
     )
 
 

@@ -17,8 +17,8 @@ T = table.load(host_arch="amd64")
 PLAN = derive.plan(T)
 
 # Every wheel of the 1.3.0 release, as tools/wheels named it but for the
-# version, and the three for 64-bit Arm that came after: free-threaded,
-# and musl.
+# version, and those that came after: free-threaded and musl, for 64-bit
+# Arm (1.4.0) and then for the five other architectures (1.5.0).
 RELEASE_1_3_0 = """
 cp310-abi3-manylinux1_x86_64.manylinux2014_x86_64.manylinux_2_17_x86_64.manylinux_2_5_x86_64
 cp310-cp310-manylinux1_x86_64.manylinux2014_x86_64.manylinux_2_17_x86_64.manylinux_2_5_x86_64
@@ -56,6 +56,21 @@ SINCE = """
 cp313-cp313t-manylinux2014_aarch64.manylinux_2_17_aarch64
 cp313-cp313-musllinux_1_2_aarch64
 cp313-abi3-musllinux_1_2_aarch64
+cp313-cp313t-manylinux1_i686.manylinux_2_5_i686
+cp313-cp313-musllinux_1_2_i686
+cp313-abi3-musllinux_1_2_i686
+cp313-cp313t-manylinux2014_armv7l.manylinux_2_17_armv7l
+cp313-cp313-musllinux_1_2_armv7l
+cp313-abi3-musllinux_1_2_armv7l
+cp313-cp313t-manylinux2014_ppc64le.manylinux_2_17_ppc64le
+cp313-cp313-musllinux_1_2_ppc64le
+cp313-abi3-musllinux_1_2_ppc64le
+cp313-cp313t-manylinux2014_s390x.manylinux_2_17_s390x
+cp313-cp313-musllinux_1_2_s390x
+cp313-abi3-musllinux_1_2_s390x
+cp313-cp313t-manylinux_2_31_riscv64
+cp313-cp313-musllinux_1_2_riscv64
+cp313-abi3-musllinux_1_2_riscv64
 """
 
 
@@ -112,10 +127,10 @@ def test_an_interpreter_tests_its_own_wheel_then_the_stable_abi_one() -> None:
     assert [b.label for b in free] == ["cpython-3.13t:3.13t"]
 
 
-def test_the_release_files_are_those_of_1_3_0_and_three_more() -> None:
+def test_the_release_files_are_those_of_1_3_0_and_those_since() -> None:
     # The plan promises, for each build, its wheel's interpreter and ABI
-    # tags, architecture and C library: 1.3.0's files and the three since,
-    # each one build's.
+    # tags, architecture and C library: 1.3.0's files and those since, each
+    # one build's.
     names = [
         f"fsclobber-1.4.1-{line}.whl"
         for line in (RELEASE_1_3_0 + SINCE).split()

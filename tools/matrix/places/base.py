@@ -224,7 +224,7 @@ class Place(abc.ABC):
         """The C library as its interpreters' modules name it (NEEDED): the
         only library a wheel's module may need."""
         if self.libc == "musl":
-            return f"libc.musl-{self.arch.wheel}.so.1"
+            return f"libc.musl-{self.arch.musl_name}.so.1"
         return "libc.so.6"
 
     # --- what it holds ------------------------------------------------------

@@ -19,6 +19,7 @@ installs into its environments, picking musllinux wheels, as for a chroot.
 
 from __future__ import annotations
 
+import glob
 import os
 import shutil
 import subprocess
@@ -144,24 +145,29 @@ class Built(OnThisMachine):
         tools = os.path.join(self.prefix, "toolchain")
         build_env: dict[str, str] = {}
         test_env: dict[str, str] = {}
+        compilers = self.arch.compilers
         if self.musl:
             build_env = {
                 "CC": os.path.join(tools, "musl-cc"),
                 "CXX": os.path.join(tools, "musl-c++"),
             }
-        if self.emulated:
+        elif self.arch.foreign and not self.emulated:
+            # Run here (i386 on x86_64), so the module is built here too,
+            # by the compilers for its architecture.
+            build_env = {"CC": f"{compilers}-gcc", "CXX": f"{compilers}-g++"}
+        if self.arch.foreign:
             test_env = {
                 "CC": os.path.join(tools, "musl-cc")
                 if self.musl
-                else f"{self.arch.triplet}-gcc"
+                else f"{compilers}-gcc"
             }
         self.traits = Traits(
             speed=jobs.SPEED["emulated" if self.emulated else "here"],
             runs_here=True,
             # Its pip cannot reach an index where it has no ssl (musl), and
             # under emulation it would be ten times as slow as this
-            # machine's.
-            host_pip=self.musl or self.emulated,
+            # machine's; a cross-compiled one has none of its own.
+            host_pip=self.musl or self.arch.foreign,
             made_by_job=True,
             # An interpreter takes minutes to build, and what waits for it
             # is quick: it starts with the work under emulation.
@@ -199,21 +205,37 @@ class Built(OnThisMachine):
         on = f"{self.name}: built here from {tarball}, on {os_release()}"
         if self.emulated:
             on += f", for {self.arch.name}, run under emulation"
-        # Its C library is this machine's Debian package, of its
-        # architecture.
-        package = "musl-dev" if self.musl else "libc6-dev"
-        version = dpkg_version(package, self.arch.name)
-        if self.emulated:
-            package += f":{self.arch.name}"
-        if self.musl:
-            libc = f"musl {version.split('-')[0]} ({package} {version})"
-        else:
-            libc = f"glibc 2.{glibc_minor()} ({package} {version})"
+        elif self.arch.foreign:
+            on += f", for {self.arch.name}"
         return {
             "built-on": on,
-            "c-library": libc,
+            "c-library": self._c_library(),
             "headers": f"the interpreter's own, from {tarball}",
         }
+
+    def _c_library(self) -> str:
+        """Its C library, and the Debian package that gave it: this
+        machine's of its architecture, the cross-compiler's own glibc for
+        another, or a musl built here from its source."""
+        if self.platform.libc_source:
+            source = self.table.sources[self.platform.libc_source]
+            tarball = os.path.basename(source.path)
+            # Debian's name for it: musl_1.2.3.orig.tar.gz.
+            version = tarball.split("_")[1].split(".orig")[0]
+            return f"musl {version} (built here from {tarball})"
+        if not self.arch.foreign:
+            package = "musl-dev" if self.musl else "libc6-dev"
+            version = dpkg_version(package, self.arch.name)
+            if self.musl:
+                return f"musl {version.split('-')[0]} ({package} {version})"
+            return f"glibc 2.{glibc_minor()} ({package} {version})"
+        if self.musl:
+            package = f"musl-dev:{self.arch.name}"
+            version = dpkg_version("musl-dev", self.arch.name)
+            return f"musl {version.split('-')[0]} ({package} {version})"
+        package = f"libc6-dev-{self.arch.name}-cross"
+        version = dpkg_version(package, "all")
+        return f"glibc {version.split('-')[0]} ({package} {version})"
 
     def pip_platforms(self) -> list[str]:
         arch = self.arch.wheel
@@ -233,9 +255,11 @@ class Built(OnThisMachine):
 
     def stamp_text(self) -> str:
         zlib = self.table.sources["zlib"] if self.musl else None
+        libc = self.table.sources.get(self.platform.libc_source)
         cross = (
             f"cross={self.arch.host}->{self.triplet} "
-            f"builder={self.builder.name}\n"
+            f"builder={self.builder.name} "
+            f"against={self.cross_root()}\n"
             if self.builder
             else ""
         )
@@ -245,6 +269,11 @@ class Built(OnThisMachine):
             f"libc={self.libc}\n"
             + (f"zlib={zlib.path} sha256={zlib.sha256}\n" if zlib else "")
             + cross
+            + (
+                f"libc-source={libc.path} sha256={libc.sha256}\n"
+                if libc
+                else ""
+            )
             + f"layout={LAYOUT}\n"
         )
 
@@ -258,7 +287,7 @@ class Built(OnThisMachine):
         return list(dict.fromkeys(needed))
 
     def cannot(self) -> str | None:
-        if self.emulated and self.builder is None:
+        if self.arch.foreign and self.builder is None:
             return (
                 f"building for {self.arch.name} needs an interpreter of "
                 f"[source.{self.source.name}] built for this machine (a row "
@@ -276,7 +305,7 @@ class Built(OnThisMachine):
             return why
         if (
             self.musl
-            and not self.emulated
+            and not self.arch.foreign
             and shutil.which("musl-gcc") is None
         ):
             return "no musl-gcc"
@@ -354,10 +383,11 @@ class Built(OnThisMachine):
                 f"--with-build-python={builder}",
             ]
             if not self.musl:
-                env["CC"] = f"{self.arch.triplet}-gcc"
+                env["CC"] = f"{self.arch.compilers}-gcc"
                 env["PKG_CONFIG_LIBDIR"] = (
                     f"/usr/lib/{self.arch.triplet}/pkgconfig"
                 )
+                env["LDFLAGS"] = self._cross_glibc_links()
         else:
             files.write_atomic(site, CONFIG_SITE)
         if self.musl:
@@ -387,26 +417,34 @@ class Built(OnThisMachine):
             multiarch = subprocess.run(
                 ["gcc", "-print-multiarch"], capture_output=True, text=True
             ).stdout.strip()
+            links = {name: f"/usr/include/{name}" for name in KERNEL_HEADERS}
+            links["asm"] = f"/usr/include/{multiarch}/asm"
         else:
             values = {
-                "gcc": f"{self.arch.triplet}-gcc",
+                "gcc": f"{self.arch.compilers}-gcc",
                 "flags": "-mno-outline-atomics"
                 if self.arch.cpu_family == "aarch64"
                 else "",
-                "specs": f"/usr/lib/{self.triplet}/musl-gcc.specs",
+                "specs": self._musl_specs(work, log),
                 "libc_dir": self._musl_dir(),
             }
             cc, cxx = CROSS_MUSL_CC, CROSS_MUSL_CXX
             for key, value in values.items():
                 cc = cc.replace("{" + key + "}", value)
                 cxx = cxx.replace("{" + key + "}", value)
-            multiarch = self.arch.triplet
+            # The kernel's headers are the cross-compiler's own, which it
+            # brings for every architecture (Debian's linux-libc-dev of
+            # another architecture must be of this machine's version, and
+            # is not at times).
+            include = os.path.join(self.cross_root(), "include")
+            links = {
+                name: os.path.join(include, name)
+                for name in (*KERNEL_HEADERS, "asm")
+            }
         for name, text in (("musl-cc", cc), ("musl-c++", cxx)):
             files.write_atomic(os.path.join(tools, name), text, mode=0o755)
         headers = os.path.join(tools, "kernel-headers")
         os.makedirs(headers, exist_ok=True)
-        links = {name: f"/usr/include/{name}" for name in KERNEL_HEADERS}
-        links["asm"] = f"/usr/include/{multiarch}/asm"
         for name, target in links.items():
             link = os.path.join(headers, name)
             if not os.path.lexists(link):
@@ -435,6 +473,72 @@ class Built(OnThisMachine):
             "PKG_CONFIG_LIBDIR": f"{zprefix}/lib/pkgconfig",
         }
 
+    def cross_root(self) -> str:
+        """The cross-compiler's own root for the architecture: its C
+        library, and the kernel's headers."""
+        return f"/usr/{self.arch.compilers}"
+
+    def _cross_glibc_links(self) -> str:
+        """The linker's options that make a cross-compiled interpreter load
+        the C library it was linked against, the cross-compiler's own,
+        wherever it runs.  Otherwise its loader is the architecture's
+        Debian package, which must be of exactly this machine's glibc
+        version (multiarch), and for some architectures is not at times
+        (a security update built for this machine before them)."""
+        lib = os.path.join(self.cross_root(), "lib")
+        loaders = glob.glob(os.path.join(lib, "ld*.so.*"))
+        if len(loaders) != 1:
+            raise jobs.Failed(
+                f"{lib} should hold one loader of the C library, not "
+                f"{loaders or 'none'}"
+            )
+        return f"-Wl,--dynamic-linker={loaders[0]} -Wl,-rpath,{lib}"
+
+    def _musl_specs(self, work: str, log: jobs.Log) -> str:
+        """musl's specs for the cross-compiler: those its musl-dev of that
+        architecture installed, or, where the table has musl built from
+        its source instead, those of the musl built here (which name
+        where it is, its loader too)."""
+        if not self.platform.libc_source:
+            return f"/usr/lib/{self.triplet}/musl-gcc.specs"
+        tarball = debian.fetch(
+            self.table.sources[self.platform.libc_source], log
+        )
+        mwork = os.path.join(work, "musl")
+        os.makedirs(mwork)
+        with tarfile.open(tarball) as tar:
+            tar.extractall(mwork, filter="tar")
+        (msrc,) = [os.path.join(mwork, n) for n in os.listdir(mwork)]
+        mprefix = os.path.join(self.prefix, "toolchain", "musl")
+        log.run(
+            [
+                "./configure",
+                f"--target={self.arch.triplet}",
+                f"CROSS_COMPILE={self.arch.compilers}-",
+                f"CC={self.arch.compilers}-gcc",
+                f"--prefix={mprefix}",
+                f"--syslibdir={mprefix}/lib",
+            ],
+            cwd=msrc,
+        )
+        log.run(["make", f"-j{jobs.cpus()}"], cwd=msrc)
+        log.run(["make", "install"], cwd=msrc)
+        # The cross-compiler's libatomic.so (which CPython links where the
+        # architecture has no atomics of one or two bytes: riscv64) is
+        # built against glibc; its static archive serves musl.  -latomic
+        # finds this script first, in the directory musl's specs name.
+        archive = subprocess.run(
+            [f"{self.arch.compilers}-gcc", "-print-file-name=libatomic.a"],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.strip()
+        files.write_atomic(
+            os.path.join(mprefix, "lib", "libatomic.so"),
+            f"INPUT({archive})\n",
+        )
+        return os.path.join(mprefix, "lib", "musl-gcc.specs")
+
     def _musl_dir(self) -> str:
         return os.path.join(self.prefix, "toolchain", "musllinux")
 
@@ -454,7 +558,8 @@ class Built(OnThisMachine):
         if not self.emulated:
             return None
         tools = os.path.join(self.prefix, "toolchain")
-        cc, cxx = f"{self.arch.triplet}-gcc", f"{self.arch.triplet}-g++"
+        compilers = self.arch.compilers
+        cc, cxx = f"{compilers}-gcc", f"{compilers}-g++"
         if self.musl:
             cc, cxx = f"{tools}/musl-cc", f"{tools}/musl-c++"
         return CrossTarget(

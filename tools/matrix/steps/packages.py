@@ -13,7 +13,7 @@ def install() -> None:
     installed.  With the tools: the cross-compilers the table names."""
     log = jobs.Log("packages", direct=True)
     compilers = {
-        f"{a.triplet}-g++": a.cross_compiler
+        f"{a.compilers}-g++": a.cross_compiler
         for a in table.load().arches.values()
         if a.cross_compiler
     }
