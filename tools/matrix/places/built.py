@@ -125,7 +125,7 @@ CONFIG_SITE = "".join(f"py_cv_module_{m}=n/a\n" for m in UNUSED_MODULES)
 KERNEL_HEADERS = ("linux", "asm-generic")
 
 # Changing how an interpreter or its toolchain is made makes it again.
-LAYOUT = 3
+LAYOUT = 4
 
 
 class Built(OnThisMachine):
@@ -161,6 +161,8 @@ class Built(OnThisMachine):
                 if self.musl
                 else f"{compilers}-gcc"
             }
+        if self.arch.foreign and not self.musl:
+            test_env["LOCPATH"] = self._locales()
         self.traits = Traits(
             speed=jobs.SPEED["emulated" if self.emulated else "here"],
             runs_here=True,
@@ -396,6 +398,21 @@ class Built(OnThisMachine):
         log.run(configure, cwd=src, env=env)
         log.run(["make", f"-j{cpus}"], cwd=src, env=env)
         log.run(["make", "install"], cwd=src, env=env)
+        if self.arch.foreign and not self.musl:
+            # The Latin-1 locale the encoding tests use, of its own: its C
+            # library reads locales in its architecture's byte order, and
+            # this machine's are in this machine's.
+            log.run(
+                [
+                    "localedef",
+                    f"--{self.arch.endian}-endian",
+                    "-i",
+                    "en_US",
+                    "-f",
+                    "ISO-8859-1",
+                    os.path.join(self._locales(), "en_US.ISO-8859-1"),
+                ]
+            )
         if self.musl:
             soname = self.libc_name()
             link = os.path.join(self._musl_dir(), soname)
@@ -473,6 +490,9 @@ class Built(OnThisMachine):
             "PKG_CONFIG_LIBDIR": f"{zprefix}/lib/pkgconfig",
         }
 
+    def _locales(self) -> str:
+        return os.path.join(self.prefix, "locale")
+
     def cross_root(self) -> str:
         """The cross-compiler's own root for the architecture: its C
         library, and the kernel's headers."""
@@ -492,7 +512,13 @@ class Built(OnThisMachine):
                 f"{lib} should hold one loader of the C library, not "
                 f"{loaders or 'none'}"
             )
-        return f"-Wl,--dynamic-linker={loaders[0]} -Wl,-rpath,{lib}"
+        # A run path the old way (DT_RPATH, not DT_RUNPATH), which glibc
+        # also searches for what the C library itself loads later: the
+        # unwinder (libgcc_s.so.1) that a thread's exit needs.
+        return (
+            f"-Wl,--dynamic-linker={loaders[0]} -Wl,-rpath,{lib} "
+            "-Wl,--disable-new-dtags"
+        )
 
     def _musl_specs(self, work: str, log: jobs.Log) -> str:
         """musl's specs for the cross-compiler: those its musl-dev of that
