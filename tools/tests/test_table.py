@@ -85,6 +85,27 @@ def test_arch_is_honoured_on_a_source_row() -> None:
     assert build.policy_tag() == "musllinux_1_2_aarch64"
 
 
+def test_the_optional_keys_of_an_arch_and_a_source_row_are_read() -> None:
+    t = read(
+        GOOD.replace(
+            'endian = "little"\n\n[arch.arm64]',
+            'endian = "little"\n'
+            'compiler-prefix = "x86_64-pc-linux-gnu"\nmusl-name = "x64"\n\n'
+            "[arch.arm64]",
+        ).replace('libc = "musl"', 'libc = "musl"\nlibc-source = "cpython"')
+    )
+    amd64, arm64 = t.arches["amd64"], t.arches["arm64"]
+    assert (amd64.compilers, amd64.musl_name) == ("x86_64-pc-linux-gnu", "x64")
+    # By default the triplet and the wheel's name.
+    assert (arm64.compilers, arm64.musl_name) == (
+        "aarch64-linux-gnu",
+        "aarch64",
+    )
+    # The row keeps its own name (a check of libc-source once took it).
+    musl = t.platform("musl-3.13")
+    assert musl.libc_source == "cpython"
+
+
 # (what is changed, the text it is changed to, what the message says)
 BAD = [
     (
@@ -175,6 +196,16 @@ BAD = [
         'qemu = "aarch64"',
         "",
         "arch.arm64: missing key 'qemu'",
+    ),
+    (
+        'libc = "musl"',
+        'libc = "musl"\nlibc-source = "musl"',
+        "platform musl-3.13: libc-source 'musl' has no [source] row",
+    ),
+    (
+        'libc = "musl"',
+        'libc = "glibc"\nlibc-source = "cpython"',
+        "platform musl-3.13: libc-source is for musl only",
     ),
     (
         'sha256 = "93e5',

@@ -402,6 +402,7 @@ class Built(OnThisMachine):
             # The Latin-1 locale the encoding tests use, of its own: its C
             # library reads locales in its architecture's byte order, and
             # this machine's are in this machine's.
+            os.makedirs(self._locales(), exist_ok=True)
             log.run(
                 [
                     "localedef",
