@@ -134,16 +134,24 @@ def ensure(programs: list[str], log: jobs.Log) -> None:
         install(sorted(missing), log)
 
 
+LATIN1 = "en_US.ISO-8859-1"
+
+
+def latin1_localedef(*options: str, into: str | None = None) -> list[str]:
+    """The command that makes the Latin-1 locale the encoding tests use:
+    into the system's locales, or into directory into (for a C library
+    told LOCPATH)."""
+    target = os.path.join(into, LATIN1) if into else LATIN1
+    return ["localedef", *options, "-i", "en_US", "-f", "ISO-8859-1", target]
+
+
 def locale_ready(log: jobs.Log) -> bool:
     """Make the Latin-1 locale the encoding tests use, where it is
     missing; whether it is there now."""
     listed = log.run(["locale", "-a"], capture=True, check=False, quiet=True)
     if re.search(r"(?im)^en_US\.iso88591$", listed.stdout or ""):
         return True
-    result = log.run(
-        ["localedef", "-i", "en_US", "-f", "ISO-8859-1", "en_US.ISO-8859-1"],
-        check=False,
-    )
+    result = log.run(latin1_localedef(), check=False)
     return result.returncode == 0
 
 

@@ -283,15 +283,9 @@ class Plan:
         if any(b.cross for b in self.builds):
             used |= {p for p in self.order if p.kind == "host"}
         for p in list(used):
-            if p.kind == "source" and p.arch.foreign:
-                used |= {
-                    q
-                    for q in self.order
-                    if q.kind == "source"
-                    and q.source == p.source
-                    and not q.arch.foreign
-                    and q.libc == "glibc"
-                }
+            builder = build_python_of(self.order, p)
+            if builder is not None:
+                used.add(builder)
         return [p for p in self.order if p in used]
 
 
@@ -318,14 +312,14 @@ def cross_compiled(t: table.Table, p: table.Platform, token: str) -> bool:
 
 
 def build_python_of(
-    t: table.Table, p: table.Platform
+    platforms: Iterable[table.Platform], p: table.Platform
 ) -> table.Platform | None:
     """For interpreters built from source for another architecture: the
-    row built for this machine from the same source (glibc's), whose
-    interpreter runs their build."""
+    row of platforms built for this machine from the same source
+    (glibc's), whose interpreter runs their build."""
     if p.kind != "source" or not p.arch.foreign:
         return None
-    for q in t.platforms:
+    for q in platforms:
         if (
             q.kind == "source"
             and q.source == p.source

@@ -140,7 +140,7 @@ class Built(OnThisMachine):
         # For another architecture it is cross-compiled here, with an
         # interpreter of the same source built for this machine running
         # the build's Python code, and it runs under emulation.
-        native = derive.build_python_of(t, platform)
+        native = derive.build_python_of(t.platforms, platform)
         self.builder = Built(native, t) if native else None
         tools = os.path.join(self.prefix, "toolchain")
         build_env: dict[str, str] = {}
@@ -155,14 +155,10 @@ class Built(OnThisMachine):
             # Run here (i386 on x86_64), so the module is built here too,
             # by the compilers for its architecture.
             build_env = {"CC": f"{compilers}-gcc", "CXX": f"{compilers}-g++"}
-        if self.arch.foreign:
-            test_env = {
-                "CC": os.path.join(tools, "musl-cc")
-                if self.musl
-                else f"{compilers}-gcc"
-            }
-        if self.arch.foreign and not self.musl:
-            test_env["LOCPATH"] = self._locales()
+        if self.arch.foreign and self.musl:
+            test_env = {"CC": os.path.join(tools, "musl-cc")}
+        elif self.arch.foreign:
+            test_env = {"CC": f"{compilers}-gcc", "LOCPATH": self._locales()}
         self.traits = Traits(
             speed=jobs.SPEED["emulated" if self.emulated else "here"],
             runs_here=True,
@@ -349,14 +345,7 @@ class Built(OnThisMachine):
             files.write_atomic(self.stamp, self.stamp_text())
 
     def _build(self, work: str, log: jobs.Log) -> None:
-        tarball = debian.fetch(self.source, log)
-        with tarfile.open(tarball) as tar:
-            tar.extractall(work, filter="tar")
-        (src,) = [
-            os.path.join(work, n)
-            for n in os.listdir(work)
-            if os.path.isdir(os.path.join(work, n))
-        ]
+        src = unpacked(self.source, work, log)
         env = dict(os.environ)
         site = os.path.join(work, "config.site")
         env["CONFIG_SITE"] = site
@@ -404,15 +393,10 @@ class Built(OnThisMachine):
             # this machine's are in this machine's.
             os.makedirs(self._locales(), exist_ok=True)
             log.run(
-                [
-                    "localedef",
+                debian.latin1_localedef(
                     f"--{self.arch.endian}-endian",
-                    "-i",
-                    "en_US",
-                    "-f",
-                    "ISO-8859-1",
-                    os.path.join(self._locales(), "en_US.ISO-8859-1"),
-                ]
+                    into=self._locales(),
+                )
             )
         if self.musl:
             soname = self.libc_name()
@@ -467,12 +451,9 @@ class Built(OnThisMachine):
             link = os.path.join(headers, name)
             if not os.path.lexists(link):
                 os.symlink(target, link)
-        zlib_tar = debian.fetch(self.table.sources["zlib"], log)
-        zwork = os.path.join(work, "zlib")
-        os.makedirs(zwork)
-        with tarfile.open(zlib_tar) as tar:
-            tar.extractall(zwork, filter="tar")
-        (zsrc,) = [os.path.join(zwork, n) for n in os.listdir(zwork)]
+        zsrc = unpacked(
+            self.table.sources["zlib"], os.path.join(work, "zlib"), log
+        )
         zprefix = os.path.join(tools, "zlib")
         # Position-independent: it is linked into the zlib module.
         zcc = "musl-gcc" if self.builder is None else f"{tools}/musl-cc"
@@ -528,14 +509,11 @@ class Built(OnThisMachine):
         where it is, its loader too)."""
         if not self.platform.libc_source:
             return f"/usr/lib/{self.triplet}/musl-gcc.specs"
-        tarball = debian.fetch(
-            self.table.sources[self.platform.libc_source], log
+        msrc = unpacked(
+            self.table.sources[self.platform.libc_source],
+            os.path.join(work, "musl"),
+            log,
         )
-        mwork = os.path.join(work, "musl")
-        os.makedirs(mwork)
-        with tarfile.open(tarball) as tar:
-            tar.extractall(mwork, filter="tar")
-        (msrc,) = [os.path.join(mwork, n) for n in os.listdir(mwork)]
         mprefix = os.path.join(self.prefix, "toolchain", "musl")
         log.run(
             [
@@ -596,6 +574,21 @@ class Built(OnThisMachine):
             pkgconfig=(os.path.join(self.prefix, "lib", "pkgconfig"),),
             sysconfig=os.path.join(self.prefix, "lib", f"python{token}"),
         )
+
+
+def unpacked(source: table.Source, into: str, log: jobs.Log) -> str:
+    """The source tarball, fetched and unpacked into directory into (made
+    if need be); the one directory it holds."""
+    tarball = debian.fetch(source, log)
+    os.makedirs(into, exist_ok=True)
+    with tarfile.open(tarball) as tar:
+        tar.extractall(into, filter="tar")
+    (top,) = [
+        os.path.join(into, n)
+        for n in os.listdir(into)
+        if os.path.isdir(os.path.join(into, n))
+    ]
+    return top
 
 
 def existing(path: str) -> str:

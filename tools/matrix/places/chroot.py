@@ -405,14 +405,7 @@ class Chroot(Place):
         shutil.copy(os.path.realpath(host_ca), f"{new}{CA_BUNDLE}")
         self._run(
             log,
-            [
-                "localedef",
-                "-i",
-                "en_US",
-                "-f",
-                "ISO-8859-1",
-                "en_US.ISO-8859-1",
-            ],
+            debian.latin1_localedef(),
             root=new,
         )
         os.rename(new, self.top)
