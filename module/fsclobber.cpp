@@ -6,8 +6,9 @@
 // the system reads bytes, an exact bytes name that would come back from that
 // unchanged is handed over as it is.  When the wide path fails before the
 // system is called, the narrow path parses the arguments again as "ss" and
-// renames their UTF-8 forms; its parse errors are the ones the caller sees,
-// unless the wide path failed for want of memory.
+// renames their UTF-8 forms where those are the same names; its parse errors
+// are the ones the caller sees, unless the wide path failed for want of
+// memory or the UTF-8 forms would name other files.
 //
 // The interpreter lock is released around the one system call only, and no
 // interpreter object is touched while it is released.
@@ -149,32 +150,17 @@ replace_wide(PyObject *args, sysrename::error_code *code) noexcept
     return outcome;
 }
 
-// The narrow path: both arguments must be str.  Returns 1 when the system
-// was called, with its result in *code, or 0 with the parse error set.
-static int
-replace_narrow(PyObject *args, sysrename::error_code *code) noexcept
-{
-    const char *old;
-    const char *new_;
-
-    if (!PyArg_ParseTuple(args, "ss:replace", &old, &new_)) {
-        return 0;
-    }
-    PyThreadState *save = PyEval_SaveThread();
-    *code = sysrename::replace_narrow(old, new_);
-    PyEval_RestoreThread(save);
-    return 1;
-}
-
 // The narrow path, taken when the wide path failed before the system was
-// called.  What made the wide path fail is discarded and the narrow parse
-// decides what the caller sees, except when the wide path ran out of
-// memory.  The caller then gets the MemoryError if the parse refuses the
-// arguments (rather than an error blaming arguments the wide path could
-// have used), and also, without any rename, wherever the narrow names are
-// not the names asked for: renaming those could move or overwrite another
-// file, or report a source that exists as missing.
-// Returns 1 when the system was called, or 0 with an exception set.
+// called: the arguments are parsed again as "ss", whose errors are the ones
+// the caller sees, and renamed by their UTF-8 forms.  Those are the names
+// the wide path would have used only where the platform says so
+// (narrow_names_are_wide_names()); anywhere else, renaming them could move
+// or overwrite a file the caller never named, so the wide path's own error
+// stands, such as the UnicodeEncodeError of a str that the file-system
+// encoding cannot hold (as os.replace() raises).  A wide path that ran out of memory keeps its
+// MemoryError rather than a parse error blaming arguments it could have
+// used.  Returns 1 when the system was called, with its result in *code, or
+// 0 with an exception set.
 static int
 replace_fallback(PyObject *args, sysrename::error_code *code) noexcept
 {
@@ -184,19 +170,29 @@ replace_fallback(PyObject *args, sysrename::error_code *code) noexcept
 
     PyErr_Fetch(&type, &value, &traceback);
     bool no_memory = PyErr_GivenExceptionMatches(type, PyExc_MemoryError);
-    if (no_memory && !platform::narrow_names_are_wide_names()) {
+    bool same_names = platform::narrow_names_are_wide_names();
+    if (no_memory && !same_names) {
         PyErr_Restore(type, value, traceback);
         return 0;
     }
-    int called = replace_narrow(args, code);
-    if (!called && no_memory) {
-        PyErr_Restore(type, value, traceback); // drops the parse error
+
+    const char *old;
+    const char *new_;
+    int parsed = PyArg_ParseTuple(args, "ss:replace", &old, &new_);
+    if ((parsed && !same_names) || (!parsed && no_memory)) {
+        PyErr_Restore(type, value, traceback); // drops any parse error
         return 0;
     }
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(traceback);
-    return called;
+    if (!parsed) {
+        return 0;
+    }
+    PyThreadState *save = PyEval_SaveThread();
+    *code = sysrename::replace_narrow(old, new_);
+    PyEval_RestoreThread(save);
+    return 1;
 }
 
 static PyObject *

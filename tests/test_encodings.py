@@ -32,8 +32,8 @@ def run_in_locale(encoding, script, cases, directory):
 # "names": for each new name (an expression from CASES), in a directory of
 #   its own holding the file "source": what replace("source", new) raised,
 #   or "renamed", and the names then on disk (hex) with their contents;
-# "unreachable": whether to rename "source" to "caf\xe9" and then name it
-#   as the rest of the interpreter does (open(), os.path.exists());
+# "as_os": the calls (two names, as an expression) whose error is also
+#   os.replace()'s: for each, what each of the two raised, type and text;
 # "nomemory": for each call (its two names, an expression from
 #   NOMEMORY_CASES), allocation k of the call made to fail, for k = 0, 1,
 #   ..., 5 in turn (k = -1: no failure), each run from the same files made
@@ -71,18 +71,20 @@ for i, new in enumerate(tables["names"]):
     contents = [open(n, "rb").read().hex() for n in names]
     answers["names"].append([outcome, [n.hex() for n in names], contents])
 
-if tables["unreachable"]:
-    fresh("unreachable")
+answers["as_os"] = []
+for call in tables["as_os"]:
+    fresh(f"as-os-{len(answers['as_os'])}")
     with open("source", "wb") as f:
         f.write(b"payload")
-    fsclobber.replace("source", "caf\xe9")
-    lines = []
-    try:
-        open("caf\xe9").close()
-    except Exception as exc:
-        lines.append(type(exc).__name__)
-    lines.append("%s %s" % (os.path.exists("caf\xe9"), os.listdir(b".")))
-    answers["unreachable"] = lines
+    raised = []
+    for function in (fsclobber.replace, os.replace):
+        try:
+            function(*eval(call))
+        except Exception as exc:
+            raised.append([type(exc).__name__, str(exc)])
+        else:
+            raised.append(["renamed"])
+    answers["as_os"].append(raised + [[n.hex() for n in os.listdir(b".")]])
 
 os.chdir(top)
 files = {b"src": b"src", b"caf\xe9-src": b"caf\xe9-src"}
@@ -99,9 +101,11 @@ CASES = [
     ("ascii", "b'plain'", b"plain"),
     # ascii decodes no byte above 0x7f, strictly: refused, nothing moves.
     ("ascii", "b'caf\\xe9'", "TypeError"),
-    # Text ascii cannot hold takes the narrow path and lands as UTF-8.
-    ("ascii", "'caf\\xe9'", b"caf\xc3\xa9"),
-    ("ascii", "'\\u20ac'", b"\xe2\x82\xac"),
+    # Text ascii cannot hold is refused, as os.replace() refuses it: its
+    # UTF-8 form would name another file than the rest of the interpreter
+    # can name.
+    ("ascii", "'caf\\xe9'", "UnicodeEncodeError"),
+    ("ascii", "'\\u20ac'", "UnicodeEncodeError"),
     # A surrogate escape (os.fsdecode of b"caf\xe9") gives back its byte.
     ("ascii", "'caf\\udce9'", b"caf\xe9"),
     ("ascii", "'a\\x00b'", "ValueError"),
@@ -110,8 +114,9 @@ CASES = [
     ("iso8859-1", "b'caf\\xe9'", b"caf\xe9"),
     ("iso8859-1", "bytearray(b'\\x80\\xff')", b"\x80\xff"),
     ("iso8859-1", "'caf\\xe9'", b"caf\xe9"),
-    ("iso8859-1", "'\\u20ac'", b"\xe2\x82\xac"),
-    ("iso8859-1", "'\\xe9\\u20ac'", b"\xc3\xa9\xe2\x82\xac"),
+    ("iso8859-1", "'\\u20ac'", "UnicodeEncodeError"),
+    ("iso8859-1", "'\\xe9\\u20ac'", "UnicodeEncodeError"),
+    ("iso8859-1", "helpers.Sub('\\u20ac')", "UnicodeEncodeError"),
     ("iso8859-1", "b'a\\x00b'", "ValueError"),
     ("iso8859-1", "'\\u20ac\\x00'", "ValueError"),
 ]
@@ -145,7 +150,7 @@ def answers(tmp_path_factory):
         if encoding not in done:
             tables = {
                 "names": [new for e, new, _ in CASES if e == encoding],
-                "unreachable": encoding == "ascii",
+                "as_os": [c for e, c in AS_OS_CASES if e == encoding],
                 "nomemory": [c for e, c in NOMEMORY_CASES if e == encoding],
             }
             directory = tmp_path_factory.mktemp(encoding)
@@ -179,15 +184,24 @@ def test_names_reach_the_disk_in_the_file_system_encoding(
         assert names == [b"source"]
 
 
-# After replace() has put text that ascii cannot represent on disk as UTF-8,
-# the rest of the interpreter, which encodes names with the file-system
-# encoding, cannot name the file.
-def test_name_ascii_cannot_represent_is_unreachable_by_that_name(answers):
-    _, answered = answers("ascii")
-    assert answered["unreachable"] == [
-        "UnicodeEncodeError",
-        "False [b'caf\\xc3\\xa9']",
-    ]
+# Text the encoding cannot hold is refused with the error os.replace()
+# gives for it, whichever argument holds it, and nothing is renamed.
+AS_OS_CASES = [
+    ("ascii", '"source", "caf\\xe9"'),
+    ("ascii", '"caf\\xe9", "source"'),
+    ("iso8859-1", '"source", "\\u20ac"'),
+]
+
+
+@pytest.mark.parametrize("encoding, call", AS_OS_CASES)
+def test_text_the_encoding_cannot_hold_is_refused_as_os_replace_does(
+    answers, encoding, call
+):
+    tables, answered = answers(encoding)
+    ours, theirs, names = answered["as_os"][tables["as_os"].index(call)]
+    assert ours[0] == "UnicodeEncodeError"
+    assert ours == theirs
+    assert names == [b"source".hex()]
 
 
 @pytest.mark.parametrize("encoding, names", NOMEMORY_CASES)

@@ -118,19 +118,11 @@ CHILD = textwrap.dedent(
             time.sleep(0.001)
         open(flag, "w").close()
 
-    if {narrow} and sys.getfilesystemencoding() != "ascii":
-        sys.exit(77)
     thread = threading.Thread(target=other_thread, daemon=True)
     thread.start()
     fsclobber.replace({args})
     """
 )
-
-# Under an ascii file-system encoding, a name that ascii cannot represent
-# sends the call down the narrow path (the "ss" parse), which renames its
-# UTF-8 form; the child skips the case where the C locale gives another
-# encoding.
-ASCII = {"LC_ALL": "C", "PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0"}
 
 
 def elf_machine(path):
@@ -175,36 +167,26 @@ def shim(tmp_path_factory):
 
 
 @pytest.mark.parametrize(
-    "args, narrow",
-    [
-        ("old, new", False),  # the wide path
-        ("os.fsencode(old), os.fsencode(new)", False),
-        ("old, new + '-\\xe9'", True),
-    ],
-    ids=["str", "bytes", "narrow path"],
+    "args",
+    ["old, new", "os.fsencode(old), os.fsencode(new)"],
+    ids=["str", "bytes"],
 )
-def test_lock_is_released_during_the_system_call(tmp_path, shim, args, narrow):
+def test_lock_is_released_during_the_system_call(tmp_path, shim, args):
     old, new = tmp_path / "hold-me", tmp_path / "done"
     old.write_text("payload")
     env = preloading(shim)
-    if narrow:
-        env.update(ASCII)
     env["SHIM_ENTERED"] = str(tmp_path / "entered")
     env["SHIM_FLAG"] = str(tmp_path / "flag")
     child = run_python(
-        CHILD.format(args=args, narrow=narrow),
+        CHILD.format(args=args),
         env["SHIM_ENTERED"],
         env["SHIM_FLAG"],
         old,
         new,
         env=env,
     )
-    if child.returncode == 77:
-        pytest.skip("the C locale does not give an ascii file-system encoding")
     assert child.returncode == 0, child.stderr
-    landed = b"done-\xc3\xa9" if narrow else b"done"
-    with open(os.path.join(os.fsencode(tmp_path), landed)) as f:
-        assert f.read() == "payload"
+    assert (tmp_path / "done").read_text() == "payload"
 
 
 def preloading(shim):
