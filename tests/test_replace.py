@@ -323,13 +323,22 @@ def test_subclass_instance_is_untouched(tmp_path, decoy):
     assert read(tmp_path / "new") == b"payload"
 
 
-@pytest.mark.parametrize("length", [0, -1, 40])
+# PyPy 7.3 itself calls a str subclass's __len__ when it hands the
+# instance to any C extension, before the extension's code runs: there, an
+# error that __len__ raises is the call's, and nothing is renamed.
+PYPY_CALLS_LEN = getattr(sys, "pypy_version_info", (99,))[0] < 8
+
+
+@pytest.mark.parametrize("length", [0, -1, 40, "raises"])
 def test_subclass_is_read_by_its_stored_characters(tmp_path, length):
     # A __len__ that is shorter than the name would cut the name short,
     # perhaps onto another file ("dat" for "data"); a longer one would
-    # read past its end.  Only the stored characters may count.
+    # read past its end; one that raises must not stop the rename.  Only
+    # the stored characters may count.
     class Lying(str):
         def __len__(self):
+            if length == "raises":
+                raise LookupError("__len__ was called")
             return length if length >= 0 else str.__len__(self) - 1
 
     write(tmp_path / "data", b"payload")
@@ -340,6 +349,11 @@ def test_subclass_is_read_by_its_stored_characters(tmp_path, length):
     moved = os.fsdecode(b"moved-\xc3\xa9\xf0\x9f\x98\x80-\xff")
     new = Lying(os.path.join(tmp_path, moved))
 
+    if length == "raises" and PYPY_CALLS_LEN:
+        with pytest.raises(LookupError, match="__len__ was called"):
+            fsclobber.replace(old, new)
+        assert tree(tmp_path) == {"dat": b"other", "data": b"payload"}
+        return
     fsclobber.replace(old, new)
 
     assert tree(tmp_path) == {"dat": b"other", moved: b"payload"}
