@@ -4,6 +4,7 @@ need, fail and wait for each other."""
 
 import io
 import os
+import pathlib
 import subprocess
 import sys
 import threading
@@ -12,6 +13,7 @@ import time
 import pytest
 
 from matrix import audit, build, jobs, sanitizers, table, windows
+from matrix.places import chroot
 from matrix.steps import example
 
 T = table.load(host_arch="amd64")
@@ -294,3 +296,28 @@ def test_every_command_answers_help_and_does_nothing_else(name: str) -> None:
     )
     assert done.returncode == 0, done.stderr
     assert f"tools/{name}" in done.stdout and "---" not in done.stdout
+
+
+@pytest.mark.parametrize(
+    "given, refused",
+    [
+        ("/dev", True),
+        ("/dev/", True),
+        ("/dev/shm", True),
+        ("/dev/../dev/pts", True),
+        ("LINK", True),  # a link to /dev, made by the test
+        ("/devices", False),
+        ("/tmp", False),
+    ],
+)
+def test_a_chroot_never_gets_this_machines_dev_bound_in(
+    tmp_path: pathlib.Path, given: str, refused: bool
+) -> None:
+    if given == "LINK":
+        (tmp_path / "link").symlink_to("/dev")
+        given = str(tmp_path / "link")
+    if refused:
+        with pytest.raises(jobs.Failed, match="never bound in"):
+            chroot.bind_target(given)
+    else:
+        assert chroot.bind_target(given) == os.path.realpath(given)

@@ -87,6 +87,22 @@ exec chroot "$dir" "$@"
 """
 
 
+def bind_target(path: str) -> str:
+    """The directory a --bind of path mounts inside a chroot: path itself,
+    links resolved.  This machine's /dev, or anything under it, is refused:
+    the chroot's commands would reach this machine's devices, its disks
+    among them, and a removal of the chroot's tree while it is bound in
+    would remove them."""
+    real = os.path.realpath(path)
+    if real == "/dev" or real.startswith("/dev/"):
+        shown = path if real == path else f"{path} (that is, {real})"
+        raise jobs.Failed(
+            f"refusing to bind {shown} into a chroot: this machine's /dev "
+            "is never bound in"
+        )
+    return real
+
+
 def interpreter_packages(token: str) -> list[str]:
     if table.is_pypy(token):
         return ["pypy3", "pypy3-dev", "pypy3-venv"]
@@ -218,7 +234,7 @@ class Chroot(Place):
         root: str | None = None,
     ) -> subprocess.CompletedProcess[str]:
         root = root or self.top
-        binds = [os.path.realpath(b) for b in binds]
+        binds = [bind_target(b) for b in binds]
         cpu = emulator_env(self.arch)
         # This machine's resolver, for pip; written only when it differs,
         # and then through a name of this writer's own, since commands of
