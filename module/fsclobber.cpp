@@ -157,10 +157,10 @@ replace_wide(PyObject *args, sysrename::error_code *code) noexcept
 // (narrow_names_are_wide_names()); anywhere else, renaming them could move
 // or overwrite a file the caller never named, so the wide path's own error
 // stands, such as the UnicodeEncodeError of a str that the file-system
-// encoding cannot hold (as os.replace() raises).  A wide path that ran out of memory keeps its
-// MemoryError rather than a parse error blaming arguments it could have
-// used.  Returns 1 when the system was called, with its result in *code, or
-// 0 with an exception set.
+// encoding cannot hold (as os.replace() raises).  A wide path that ran out of
+// memory keeps its MemoryError rather than a parse error blaming arguments it
+// could have used.  Returns 1 when the system was called, with its result in
+// *code, or 0 with an exception set.
 static int
 replace_fallback(PyObject *args, sysrename::error_code *code) noexcept
 {

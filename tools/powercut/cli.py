@@ -52,7 +52,7 @@ TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROOT = os.path.dirname(TOOLS)
 INSIDE = "FSCLOBBER_POWER_CUT_NAMESPACE"
 # What an interpreter that has the module runs without error.
-IMPORTS = ["-c", "import fsclobber"]
+IMPORTS = ["-c", "import fsclobber, fsclobber_save"]
 # Broken states printed per file system and save; the count of the rest
 # follows them.
 SHOWN = 20

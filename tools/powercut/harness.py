@@ -151,6 +151,7 @@ def record(
             mnt,
             os.path.join(served, "marks"),
             str(wait),
+            str(case.recording),
         ],
         timeout=120 + wait,
     )

@@ -4,16 +4,18 @@ Each save is one entry of SAVES: what it replaces (a file, or a
 directory), how it is made, and what it promises.  Each replaces with
 fsclobber.replace():
 
-    recipe      the README's atomic save, examples/atomic_save.py's own
-                function: the file synced, replaced, the directory synced
+    recipe      the save users import, fsclobber_save: the file synced,
+                replaced, the directory synced; atomic_save() in a case's
+                first recording, the atomic_writer() context manager in
+                its second
     no-fsync    written and replaced, nothing synced
     file-fsync  the file synced and replaced, the directory not synced
     directory   an empty directory replaced by another, the directory
                 above synced
     recipe-without-file-fsync, recipe-without-directory-fsync
-                the recipe with one of its two syncs taken out of its
-                source: the harness's own mutants, which it must catch
-                breaking the recipe's promise somewhere
+                the recipe with one of its two syncs taken out of
+                fsclobber_save's source: the harness's own mutants, which
+                it must catch breaking the recipe's promise somewhere
 
 and a caller's own save function, named FILE:FUNCTION, is called as the
 recipe is, function(path, data), and judged by what a durable save
@@ -31,7 +33,7 @@ Each save starts from one of two states of the file system (STARTS):
 Run as a script by the interpreter under test, it makes the save in a
 mounted file system and writes marks ("saving", "saved") to the recorder:
 
-    python workloads.py NAME START DIRECTORY MARKS COMMIT-WAIT
+    python workloads.py NAME START DIRECTORY MARKS COMMIT-WAIT RECORDING
 
 after the save it syncs an unrelated file, which forces the file system's
 journal or log out, and again after waiting past the file system's
@@ -54,7 +56,6 @@ from types import ModuleType
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-EXAMPLE = os.path.join(ROOT, "examples", "atomic_save.py")
 
 # Several 4 KiB pieces each, so that a torn write shows.
 OLD = b"the old content, line by line\n" * 450
@@ -79,37 +80,45 @@ def module_under_test() -> ModuleType:
     return importlib.import_module("fsclobber")
 
 
-def example(source: str | None = None) -> ModuleType:
-    """examples/atomic_save.py as a module: its own source, or the source
-    given (a mutant of it)."""
-    if source is None:
-        with open(EXAMPLE, encoding="utf-8") as f:
-            source = f.read()
-    module = ModuleType("atomic_save")
-    module.__file__ = EXAMPLE
-    exec(compile(source, EXAMPLE, "exec"), module.__dict__)
-    return module
+def shipped() -> ModuleType:
+    """The save users import, of the interpreter under test."""
+    return importlib.import_module("fsclobber_save")
 
 
-def mutant(statement: str) -> Callable[[str], None]:
+def save_with(module: ModuleType, path: str, data: bytes, form: int) -> None:
+    """module's save of data to path: atomic_save() (form 0), or the
+    atomic_writer() context manager (form 1)."""
+    if form % 2 == 0:
+        module.atomic_save(path, data)
+        return
+    with module.atomic_writer(path, "wb") as f:
+        f.write(data)
+
+
+def mutant(statement: str) -> Callable[[str, int], None]:
     """The recipe with statement (one of its syncs) made a no-op."""
 
-    def save(directory: str) -> None:
-        with open(EXAMPLE, encoding="utf-8") as f:
+    def save(directory: str, form: int) -> None:
+        path = shipped().__file__
+        assert path is not None
+        with open(path, encoding="utf-8") as f:
             source = f.read()
         if source.count(statement) != 1:
             raise SystemExit(
-                f"{EXAMPLE} no longer has one {statement!r}: the mutant "
+                f"{path} no longer has one {statement!r}: the mutant "
                 "that leaves it out cannot be made"
             )
-        broken = example(source.replace(statement, "None"))
-        broken.atomic_save(os.path.join(directory, "target"), NEW)
+        broken = ModuleType("fsclobber_save_mutant")
+        broken.__file__ = path
+        code = compile(source.replace(statement, "None"), path, "exec")
+        exec(code, broken.__dict__)
+        save_with(broken, os.path.join(directory, "target"), NEW, form)
 
     return save
 
 
-def save_recipe(directory: str) -> None:
-    example().atomic_save(os.path.join(directory, "target"), NEW)
+def save_recipe(directory: str, form: int) -> None:
+    save_with(shipped(), os.path.join(directory, "target"), NEW, form)
 
 
 def _write_tmp(directory: str, sync: bool) -> str:
@@ -126,17 +135,17 @@ def _write_tmp(directory: str, sync: bool) -> str:
     return tmp
 
 
-def save_no_fsync(directory: str) -> None:
+def save_no_fsync(directory: str, form: int) -> None:
     tmp = _write_tmp(directory, sync=False)
     module_under_test().replace(tmp, os.path.join(directory, "target"))
 
 
-def save_file_fsync(directory: str) -> None:
+def save_file_fsync(directory: str, form: int) -> None:
     tmp = _write_tmp(directory, sync=True)
     module_under_test().replace(tmp, os.path.join(directory, "target"))
 
 
-def save_directory(directory: str) -> None:
+def save_directory(directory: str, form: int) -> None:
     module_under_test().replace(
         os.path.join(directory, "d.new"), os.path.join(directory, "d")
     )
@@ -151,7 +160,7 @@ def sync_directory(directory: str) -> None:
         os.close(fd)
 
 
-def caller(given: str) -> Callable[[str], None]:
+def caller(given: str) -> Callable[[str, int], None]:
     """A caller's save, FILE:FUNCTION, called as the recipe is."""
     path, _, function = given.rpartition(":")
     found = importlib.util.spec_from_file_location("user_save", path)
@@ -161,7 +170,7 @@ def caller(given: str) -> Callable[[str], None]:
     found.loader.exec_module(module)
     save = getattr(module, function)
 
-    def call(directory: str) -> None:
+    def call(directory: str, form: int) -> None:
         save(os.path.join(directory, "target"), NEW)
 
     return call
@@ -171,14 +180,15 @@ def caller(given: str) -> Callable[[str], None]:
 class Save:
     """One save: what it replaces ("file": target, "directory": d by
     d.new), how it is made (in the interpreter under test, given the
-    directory), whether it promises the new content once it returned,
+    directory and the recording's number, which picks the form of a save
+    that has two), whether it promises the new content once it returned,
     whether the file's mode and owner are part of that promise, whether it
     is a mutant the harness must catch (once recorded is enough: one state
     that breaks the promise shows it), and the states it starts from."""
 
     name: str
     replaces: str
-    call: Callable[[str], None]
+    call: Callable[[str, int], None]
     durable: bool
     keeps_owner: bool = True
     mutant: bool = False
@@ -197,7 +207,7 @@ SAVES = {
         Save(
             "recipe-without-file-fsync",
             "file",
-            mutant("os.fsync(f.fileno())"),
+            mutant("os.fsync(self.fd)"),
             durable=True,
             mutant=True,
             starts=("live",),
@@ -205,7 +215,7 @@ SAVES = {
         Save(
             "recipe-without-directory-fsync",
             "file",
-            mutant("os.fsync(dir_fd)"),
+            mutant("os.fsync(flushed)"),
             durable=True,
             mutant=True,
             starts=("live",),
@@ -224,7 +234,7 @@ def save_named(name: str) -> Save:
     return Save(
         name,
         "file",
-        lambda directory: caller(name)(directory),
+        lambda directory, form: caller(name)(directory, form),
         durable=True,
         keeps_owner=False,
     )
@@ -248,12 +258,12 @@ def live(directory: str) -> None:
     """What a running program did in the directory a moment before its
     save: saved a neighbour file with the recipe, and made a new file and
     synced it."""
-    example().atomic_save(os.path.join(directory, "neighbour"), b"next\n")
+    shipped().atomic_save(os.path.join(directory, "neighbour"), b"next\n")
     force_logs(directory, "fresh")
 
 
 def main() -> None:
-    name, start, directory, marks, wait = sys.argv[1:6]
+    name, start, directory, marks, wait, recording = sys.argv[1:7]
 
     def mark(text: str) -> None:
         fd = os.open(marks, os.O_WRONLY)
@@ -266,7 +276,7 @@ def main() -> None:
     if start == "live":
         live(directory)
     mark("saving")
-    save.call(directory)
+    save.call(directory, int(recording))
     mark("saved")
     # The logs forced at once, while the data may still be on its way
     # (btrfs logs the renamed file without its data then), and again

@@ -300,11 +300,15 @@ def test_a_mutant_is_the_recipe_with_one_sync_fewer(
     fake = types.ModuleType("fsclobber")
     fake.replace = os.replace  # type: ignore[attr-defined]
     monkeypatch.setitem(sys.modules, "fsclobber", fake)
+    # The save of this tree, over the module's stand-in.
+    monkeypatch.syspath_prepend(workloads.ROOT)
+    monkeypatch.delitem(sys.modules, "fsclobber_save", raising=False)
     counts = []
     for save in (workloads.SAVES["recipe"], workloads.SAVES[name]):
-        workloads.setup(save, str(tmp_path))
-        synced.clear()
-        save.call(str(tmp_path))
-        assert (tmp_path / "target").read_bytes() == workloads.NEW
-        counts.append(len(synced))
-    assert counts == [2, 1]
+        for form in (0, 1):  # atomic_save(), atomic_writer()
+            workloads.setup(save, str(tmp_path))
+            synced.clear()
+            save.call(str(tmp_path), form)
+            assert (tmp_path / "target").read_bytes() == workloads.NEW
+            counts.append(len(synced))
+    assert counts == [2, 2, 1, 1]

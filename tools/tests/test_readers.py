@@ -101,9 +101,8 @@ def test_the_fuzzers_coverage_is_read_from_its_output(
 
 
 TRACE = """\
-1234  openat(AT_FDCWD</tmp>, "/tmp/d/.tmp-1", O_WRONLY|O_CREAT, 0600) = 3</tmp>
 1234  fsync(3</tmp/d/.tmp-1>)          = 0
-1234  rename("/tmp/d/.tmp-1", "/tmp/d/settings.json") = 0
+1234  rename("/proc/self/fd/5/.tmp-1", "/proc/self/fd/5/settings.json") = 0
 1234  fsync(4</tmp/d>)                 = 0
 1234  rename("/tmp/d/.tmp-2", "/tmp/d/settings.json") = 0
 1234  fsync(4</tmp/d>)                 = 0
@@ -118,6 +117,9 @@ TRACE = """\
         (TRACE.rsplit("\n", 2)[0] + "\n", "not followed by a flush of /tmp/d"),
         # The next call flushes another directory.
         (TRACE.replace("fsync(4</tmp/d>)", "fsync(4</tmp>)", 1), "/tmp/d"),
+        # A rename through a descriptor, of a file never flushed: its
+        # directory cannot be told.
+        (TRACE.split("\n", 1)[1], "flush of /proc/self/fd/5"),
         # A failed rename is not one.
         ('rename("/tmp/a", "/tmp/b") = -1 ENOENT\n', "no rename"),
     ],

@@ -43,26 +43,36 @@ def traced_example(
 def renames_flushed(trace: str) -> int:
     """How many renames an strace -y trace shows, each of which its next
     successful call, an fsync of the renamed file's directory, follows;
-    fails at a rename that it does not."""
+    fails at a rename that it does not.  A rename through a directory
+    descriptor (/proc/self/fd/N/NAME) is in the directory of the file NAME
+    that was last flushed, as the trace shows it."""
     calls = []  # successful calls, in order: (name, argument text)
     for line in trace.splitlines():
         m = re.match(r"(?:\d+ +)?(\w+)\((.*)\) += 0$", line.strip())
         if m:
             calls.append((m[1], m[2]))
-    renames = [
-        i for i, (name, _) in enumerate(calls) if name.startswith("rename")
-    ]
-    if not renames:
-        raise jobs.Failed("the trace shows no rename")
-    for i in renames:
-        directory = os.path.dirname(re.findall(r'"([^"]*)"', calls[i][1])[-1])
+    flushed = {}  # the directory of each file flushed, by its name
+    renames = 0
+    for i, (name, arg) in enumerate(calls):
+        if name == "fsync":
+            path = arg.partition("<")[2].rstrip(">")
+            flushed[os.path.basename(path)] = os.path.dirname(path)
+        if not name.startswith("rename"):
+            continue
+        renames += 1
+        source, target = re.findall(r'"([^"]*)"', arg)[-2:]
+        directory = os.path.dirname(target)
+        if re.fullmatch(r"/proc/self/fd/\d+", directory):
+            directory = flushed.get(os.path.basename(source), directory)
         name, arg = calls[i + 1] if i + 1 < len(calls) else ("", "")
         if not (name == "fsync" and arg.endswith(f"<{directory}>")):
             raise jobs.Failed(
                 f"a rename not followed by a flush of {directory}: "
                 f"{calls[i : i + 2]}"
             )
-    return len(renames)
+    if not renames:
+        raise jobs.Failed("the trace shows no rename")
+    return renames
 
 
 def jobs_of(ctx: Context) -> list[jobs.Job]:

@@ -1,5 +1,5 @@
-"""Python style (ruff), the type stubs (stubtest) and mypy on right and
-wrong calls."""
+"""Python style (ruff), the type stubs (stubtest), mypy on the save and on
+right and wrong calls."""
 
 from __future__ import annotations
 
@@ -21,28 +21,26 @@ def ruff(log: jobs.Log) -> None:
 
 def typing_checks(interp: Interpreter, wheel: str, log: jobs.Log) -> None:
     """The stubs against the module (stubtest needs the module installed
-    beside mypy), and mypy on right and wrong calls."""
+    beside mypy), mypy --strict on the save as the wheel installs it, and
+    mypy on right and wrong calls of both."""
     pins = interp.pins("typing", log)
-    interp.test(
-        log,
-        wheel=wheel,
-        requirements=pins,
-        python_args=["-m", "mypy.stubtest", "fsclobber"],
-    )
-    interp.test(
-        log,
-        wheel=wheel,
-        requirements=pins,
-        python_args=[
-            "-m",
-            "mypy",
-            "--strict",
+    mypy = [
+        "-m",
+        "mypy",
+        "--strict",
+        "--no-incremental",
+        "--cache-dir=/dev/null",
+    ]
+    for args in (
+        ["-m", "mypy.stubtest", "fsclobber"],
+        [*mypy, "-p", "fsclobber_save"],
+        [
+            *mypy,
             "--warn-unused-ignores",
-            "--no-incremental",
-            "--cache-dir=/dev/null",
             os.path.join(table.ROOT, "tests", "typing", "calls.py"),
         ],
-    )
+    ):
+        interp.test(log, wheel=wheel, requirements=pins, python_args=args)
 
 
 def jobs_of(ctx: Context) -> list[jobs.Job]:
