@@ -70,7 +70,11 @@ _SHARED = stat.S_ISVTX | stat.S_IWGRP | stat.S_IWOTH
 _SETID = stat.S_ISUID | stat.S_ISGID
 _ACL = "system.posix_acl_access"
 _LINKS = 40  # as many symbolic links as the kernel follows in one path
-_DIRECTORY = os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+# A descriptor that names a file without opening it for reading or writing
+# (it needs no permission on the file itself).  PyPy's os lacks the name;
+# the value is Linux's on every architecture this module is built for.
+_O_PATH = getattr(os, "O_PATH", 0o10000000)
+_DIRECTORY = _O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 _TEMPORARY = (
     os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 )
@@ -193,7 +197,7 @@ def _examine(directory: int, name: str, path: str) -> _Old | None:
     there is none yet; SaveRefused where it must not replace it."""
     try:
         fd = os.open(
-            name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=directory
+            name, _O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=directory
         )
     except FileNotFoundError:
         return None
