@@ -491,7 +491,8 @@ class Interpreter:
         cwd: str | None = None,
     ) -> None:
         """Run the suite against the wheel, or the module files in the
-        directory module, or, with neither, the module it has installed.
+        directory module (with the tree's fsclobber_save), or, with
+        neither, the module it has installed.
         Instead of the suite: with script, the project's script script[0]
         with the arguments after it; with python_args, the interpreter
         with those arguments.  prefix is a command that runs the
@@ -515,9 +516,16 @@ class Interpreter:
                 if wheel:
                     self.install(venv, ["--no-deps", wheel], log)
                 elif module:
+                    # The module files, and the save beside them as the
+                    # wheel installs it (pure Python: the tree's own).
                     site = self.site_packages(venv)
                     for name in os.listdir(module):
                         shutil.copy(os.path.join(module, name), site)
+                    shutil.copytree(
+                        os.path.join(table.ROOT, "fsclobber_save"),
+                        os.path.join(site, "fsclobber_save"),
+                        ignore=shutil.ignore_patterns("__pycache__"),
+                    )
                 python = f"{venv}/bin/python"
             if script:
                 argv = [
