@@ -96,6 +96,14 @@ def parse(argv: list[str]) -> argparse.Namespace:
         "(default: %(default)s)",
     )
     p.add_argument(
+        "--step-states",
+        type=int,
+        default=20,
+        help="about how many crash states to check per recording with a "
+        "commit forced after one step of the save: there is one such "
+        "recording for each step (default: %(default)s)",
+    )
+    p.add_argument(
         "--seed",
         default="fsclobber",
         help="the seed of the sampled subsets (default: %(default)s)",
@@ -291,6 +299,7 @@ def run(args: argparse.Namespace) -> int:
         # The states' images live in memory, in a tmpfs of our own.
         res.mount("tmpfs", work, "tmpfs", "size=50%")
         python = interpreter(args, work)
+        stepper = harness.build_stepper(work)
         cases = [
             harness.Case(fs, save, start, r)
             for fs in usable
@@ -305,13 +314,31 @@ def run(args: argparse.Namespace) -> int:
             f"{args.recordings} each, the mutants once)"
         )
         recordings = harness.record_all(
-            cases, python, keep, args.commit_wait, len(cases), stop
+            cases, python, stepper, keep, args.commit_wait, len(cases), stop
         )
-        print(f"--- checking about {args.states} states of each")
+        stepped = harness.step_cases(recordings)
+        print(
+            f"--- recording {len(stepped)} more, each with a commit after "
+            "one step of its save (each step of each save but the mutants, "
+            "from each start, on each file system)"
+        )
+        recordings += harness.record_all(
+            stepped,
+            python,
+            stepper,
+            keep,
+            args.commit_wait,
+            min(len(stepped), args.jobs),
+            stop,
+        )
+        print(
+            f"--- checking about {args.states} states of each recording, "
+            f"{args.step_states} of each with a forced commit"
+        )
         results = harness.replay(
             recordings,
             args.seed,
-            args.states,
+            (args.states, args.step_states),
             work,
             args.jobs,
             durable(args, saves),
@@ -339,7 +366,7 @@ def durable(args: argparse.Namespace, saves: list[workloads.Save]) -> set[str]:
 
 
 def report(
-    tallies: dict[tuple[str, str, str], harness.Tally],
+    tallies: dict[harness.Key, harness.Tally],
     saves: list[workloads.Save],
     usable: list[system.FileSystem],
     args: argparse.Namespace,
@@ -347,36 +374,40 @@ def report(
     judged = durable(args, saves)
     print()
     print(
-        "| file system | save | start | states | old | new | lost | broken "
-        "| what was lost |"
+        "| file system | save | start | commit | states | old | new | lost "
+        "| broken | what was lost |"
     )
-    print("|---|---|---|--:|--:|--:|--:|--:|---|")
+    print("|---|---|---|---|--:|--:|--:|--:|--:|---|")
     for fs in usable:
         for save in saves:
             for start in save.starts:
-                t = tallies.get((fs.name, save.name, start), harness.Tally())
-                what = "; ".join(
-                    f"{n} {detail}" for detail, n in sorted(t.lost.items())
-                )
-                broken = len(t.failed) if save.name in judged else "—"
-                print(
-                    f"| {fs.name} | {save.name} | {start} | {t.states} | "
-                    f"{t.kinds['old']} | {t.kinds['new']} | "
-                    f"{t.kinds['lost']} | {broken} | {what} |"
-                )
+                for commit in harness.COMMITS:
+                    key = (fs.name, save.name, start, commit)
+                    if key not in tallies:
+                        continue
+                    t = tallies[key]
+                    what = "; ".join(
+                        f"{n} {detail}" for detail, n in sorted(t.lost.items())
+                    )
+                    broken = len(t.failed) if save.name in judged else "—"
+                    print(
+                        f"| {fs.name} | {save.name} | {start} | {commit} | "
+                        f"{t.states} | {t.kinds['old']} | {t.kinds['new']} | "
+                        f"{t.kinds['lost']} | {broken} | {what} |"
+                    )
     print()
     status = 0
-    mutants = {s.name for s in saves if s.mutant}
-    for (fs_name, name, start), t in sorted(tallies.items()):
-        if name in mutants or not t.failed:
+    caught = {s.name for s in saves if s.caught}
+    for key, t in sorted(tallies.items()):
+        if key[1] in caught or not t.failed:
             continue
         status = 1
         shown = t.failed[:SHOWN]
         for r in shown:
             case = r.recording.case
             print(
-                f"BROKEN: {fs_name}, {name}, {start}, recording "
-                f"{case.recording}: seed {args.seed!r}, barrier "
+                f"BROKEN: {', '.join(key)}, recording {case.recording}: "
+                f"{r.recording.where()}seed {args.seed!r}, barrier "
                 f"{r.state.barrier}, choice {r.state.choice()}: "
                 f"{'; '.join(r.outcome.problems)}\n"
                 f"  image sha256 {r.digest}\n"
@@ -386,29 +417,38 @@ def report(
         if len(t.failed) > len(shown):
             print(
                 f"  ... and {len(t.failed) - len(shown)} more broken states "
-                f"of {fs_name}, {name}, {start}"
+                f"of {', '.join(key)}"
             )
     for line in harness_problems(tallies, saves, usable):
         print(f"BROKEN HARNESS: {line}")
         status = 1
     for save in saves:
-        if save.mutant:
-            caught = caught_on(tallies, save.name)
-            if caught:
-                rules = sorted(
-                    {
-                        p.partition(":")[0]
-                        for t in tallies.values()
-                        for r in t.failed
-                        if r.recording.case.save.name == save.name
-                        for p in r.outcome.problems
-                    }
-                )
-                print(
-                    f"the mutant {save.name} was caught on "
-                    f"{', '.join(caught)} ({'; '.join(rules)})"
-                )
-    promised = [s.name for s in saves if s.name in judged and not s.mutant]
+        if save.caught and caught_on(tallies, save.name):
+            rules = sorted(
+                {
+                    p.partition(":")[0]
+                    for t in tallies.values()
+                    for r in t.failed
+                    if r.recording.case.save.name == save.name
+                    for p in r.outcome.problems
+                }
+            )
+            steps = sorted(
+                {
+                    r.recording.where().rstrip(": ")
+                    for t in tallies.values()
+                    for r in t.failed
+                    if r.recording.case.save.name == save.name
+                    and r.recording.case.step
+                }
+            )
+            print(
+                f"{save.name} was caught, as it must be, on "
+                f"{', '.join(caught_on(tallies, save.name))} "
+                f"({'; '.join(rules)})"
+                + (f", with {'; '.join(steps)}" if steps else "")
+            )
+    promised = [s.name for s in saves if s.name in judged and not s.caught]
     if status == 0 and promised:
         print(f"{', '.join(promised)}: nothing broken in any state")
     if args.readme:
@@ -427,32 +467,33 @@ def report(
 
 
 def caught_on(
-    tallies: dict[tuple[str, str, str], harness.Tally], save: str
+    tallies: dict[harness.Key, harness.Tally], save: str
 ) -> list[str]:
     """The file systems on which a save broke its promise in some state."""
     return sorted(
         {
             fs
-            for (fs, name, _), t in tallies.items()
+            for (fs, name, _, _), t in tallies.items()
             if name == save and t.failed
         }
     )
 
 
 def harness_problems(
-    tallies: dict[tuple[str, str, str], harness.Tally],
+    tallies: dict[harness.Key, harness.Tally],
     saves: list[workloads.Save],
     usable: list[system.FileSystem],
 ) -> list[str]:
     """What the harness failed to catch: the save without a sync losing
-    data on each file system without a safeguard, and each mutant of the
-    recipe breaking its promise on some file system."""
+    data on each file system without a safeguard, each mutant of the
+    recipe breaking its promise on some file system, and the in-place
+    rewrite breaking it on every one."""
     found = []
     names = {s.name for s in saves}
     if "no-fsync" in names:
         lost = {
             fs
-            for (fs, name, _), t in tallies.items()
+            for (fs, name, _, _), t in tallies.items()
             if name == "no-fsync" and t.kinds["lost"]
         }
         for fs in usable:
@@ -462,11 +503,16 @@ def harness_problems(
                     "which has no safeguard for it"
                 )
     for save in saves:
-        if save.mutant and not caught_on(tallies, save.name):
-            found.append(
-                f"the mutant {save.name} broke the recipe's promise on no "
-                "file system"
-            )
+        on = caught_on(tallies, save.name)
+        if save.caught == "somewhere" and not on:
+            found.append(f"{save.name} broke its promise on no file system")
+        if save.caught == "every":
+            for fs in usable:
+                if fs.name not in on:
+                    found.append(
+                        f"{save.name} broke its promise on {fs.name} in no "
+                        "state"
+                    )
     return found
 
 

@@ -8,6 +8,7 @@ each worker with its own image, loop device and mount point.
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import re
 import sys
@@ -23,6 +24,14 @@ from . import states, system, trace, workloads
 HERE = os.path.dirname(os.path.abspath(__file__))
 RECORDER = os.path.join(HERE, "recorder.py")
 WORKLOADS = os.path.join(HERE, "workloads.py")
+STEPPER = os.path.join(HERE, "stepper.c")
+# What a row of the report says of the commits inside a save: none but
+# its own, or one forced after a step (a recording for each step).
+COMMITS = ("none", "each step")
+
+
+# A row of the report: file system, save, start, commits.
+Key = tuple[str, str, str, str]
 
 
 @dataclass(frozen=True)
@@ -31,17 +40,24 @@ class Case:
     save: workloads.Save
     start: str  # one of workloads.STARTS
     recording: int
+    step: int = 0  # the step after which the file system commits; 0: none
 
     @property
     def slug(self) -> str:
         fs = re.sub(r"[^a-z0-9]+", "-", self.fs.name.lower())
         save = re.sub(r"[^a-z0-9]+", "-", self.save.name.lower())
-        return f"{fs}--{save}--{self.start}--{self.recording}"
+        tail = f"--step-{self.step}" if self.step else ""
+        return f"{fs}--{save}--{self.start}--{self.recording}{tail}"
 
     @property
-    def key(self) -> tuple[str, str, str]:
-        """Its row of the report: file system, save, start."""
-        return self.fs.name, self.save.name, self.start
+    def key(self) -> Key:
+        """Its row of the report: file system, save, start, commits."""
+        return (
+            self.fs.name,
+            self.save.name,
+            self.start,
+            COMMITS[bool(self.step)],
+        )
 
 
 @dataclass
@@ -49,10 +65,18 @@ class Recording:
     case: Case
     directory: str  # holds base.img and trace.bin
     trace: trace.Trace
+    steps: list[str]  # each step of the save, as the stepper said it
 
     @property
     def base(self) -> str:
         return os.path.join(self.directory, "base.img")
+
+    def where(self) -> str:
+        """Where its forced commit fell, for a report."""
+        if not self.case.step:
+            return ""
+        said = self.steps[self.case.step - 1].partition("\t")[2]
+        return f"a commit after step {self.case.step}, {said}: "
 
 
 @dataclass
@@ -88,13 +112,17 @@ def wait_for(test: Callable[[], bool], what: str, timeout: float = 20) -> None:
 def record(
     case: Case,
     python: str,
+    stepper: str,
     keep: str,
     commit_wait: float | None,
     res: system.Resources,
 ) -> Recording:
-    """Run the case's save on a fresh file system over the recorder; the
-    second unrelated sync after commit_wait seconds, or by default once
-    the file system's periodic commit has passed."""
+    """Run the case's save on a fresh file system over the recorder, with
+    the stepper (the built stepper.c) preloaded, which writes down its
+    steps and commits the file system after the case's step; the second
+    unrelated sync after commit_wait seconds, or by default once the file
+    system's periodic commit has passed (at once with a forced commit:
+    that recording is there for the commit inside the save)."""
     fs = case.fs
     d = os.path.join(keep, case.slug)
     os.makedirs(d)
@@ -142,6 +170,12 @@ def record(
     os.mkdir(mnt)
     res.mount(device, mnt, fs.fstype, fs.record_options)
     wait = fs.commit + 1 if commit_wait is None else commit_wait
+    if case.step:
+        wait = 0
+    marks = os.path.join(served, "marks")
+    steps = os.path.join(d, "steps.txt")
+    open(steps, "wb").close()
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), stepper]))
     system.run(
         [
             python,
@@ -149,11 +183,20 @@ def record(
             case.save.name,
             case.start,
             mnt,
-            os.path.join(served, "marks"),
+            marks,
             str(wait),
             str(case.recording),
         ],
         timeout=120 + wait,
+        env=dict(
+            os.environ,
+            LD_PRELOAD=preload,
+            FSCLOBBER_MARKS=marks,
+            FSCLOBBER_STEPS=steps,
+            FSCLOBBER_SAVE_DIR=mnt,
+            FSCLOBBER_COMMIT_AT=str(case.step),
+            FSCLOBBER_COMMIT_FILE=os.path.join(mnt, "other"),
+        ),
     )
     res.release(f"mount {mnt}")
     res.release(f"loop {device}")
@@ -162,7 +205,15 @@ def record(
     for leftover in (mnt, served):
         os.rmdir(leftover)
     os.unlink(disk)
-    return Recording(case, d, trace.load(log))
+    with open(steps, encoding="utf-8", errors="replace") as lines:
+        said = lines.read().splitlines()
+    if case.step and len(said) < case.step:
+        raise RuntimeError(
+            f"{case.slug}: the save made {len(said)} steps this time, and "
+            f"no step {case.step} (a save must make the same steps each "
+            "time)"
+        )
+    return Recording(case, d, trace.load(log), said)
 
 
 def check(
@@ -262,17 +313,20 @@ def side_by_side(
 def replay(
     recordings: list[Recording],
     seed: str,
-    cap: int,
+    caps: tuple[int, int],
     work: str,
     jobs_at_once: int,
     durable: set[str],
     stop: threading.Event,
 ) -> list[Result]:
-    """Every state drawn for every recording, checked side by side."""
+    """Every state drawn for every recording, checked side by side: about
+    caps[0] of each, and caps[1] of each recording with a forced commit."""
     todo = [
         (rec, state)
         for rec in recordings
-        for state in states.draw_all(rec.trace, seed, cap)
+        for state in states.draw_all(
+            rec.trace, seed, caps[bool(rec.case.step)]
+        )
     ]
     lock = threading.Lock()
     results: list[Result] = []
@@ -298,6 +352,7 @@ def replay(
 def record_all(
     cases: list[Case],
     python: str,
+    stepper: str,
     keep: str,
     commit_wait: float | None,
     jobs_at_once: int,
@@ -314,7 +369,7 @@ def record_all(
                 if not todo:
                     return
                 case = todo.pop(0)
-            made = record(case, python, keep, commit_wait, res)
+            made = record(case, python, stepper, keep, commit_wait, res)
             with lock:
                 done.append(made)
 
@@ -324,12 +379,31 @@ def record_all(
     return sorted(done, key=lambda r: order[r.case])
 
 
-def tally(
-    results: list[Result], durable: set[str]
-) -> dict[tuple[str, str, str], Tally]:
-    """By file system, save and start; a state that breaks the invariant
-    of a durable save is a failure."""
-    out: dict[tuple[str, str, str], Tally] = {}
+def step_cases(recordings: list[Recording]) -> list[Case]:
+    """For the first recording of each save (not a mutant) from each start
+    on each file system, the recordings that commit after each of its
+    steps in turn, one a step."""
+    return [
+        dataclasses.replace(rec.case, step=n)
+        for rec in recordings
+        if rec.case.recording == 0 and not rec.case.save.mutant
+        for n in range(1, len(rec.steps) + 1)
+    ]
+
+
+def build_stepper(work: str) -> str:
+    """stepper.c built as a library to preload, in work."""
+    out = os.path.join(work, "stepper.so")
+    system.run(
+        ["cc", "-shared", "-fPIC", "-O2", "-Wall", "-o", out, STEPPER, "-ldl"]
+    )
+    return out
+
+
+def tally(results: list[Result], durable: set[str]) -> dict[Key, Tally]:
+    """By file system, save, start and commits; a state that breaks the
+    invariant of a durable save is a failure."""
+    out: dict[Key, Tally] = {}
     for r in results:
         case = r.recording.case
         t = out.setdefault(case.key, Tally())

@@ -1,8 +1,10 @@
 """The README's table of what the harness measured ("After a power cut"),
 checked against a fresh run.
 
-Each row names a file system, a save and the start it was made from, and
-gives the states tried, how many held the old content, the new, and
+Each row names a file system, a save, the start it was made from and the
+commits inside the save ("none", or "each step": a recording for each step
+of the save, with a commit forced right after it), and gives the states
+tried, how many held the old content, the new, and
 neither ("lost"), and for a save that promises the new content once it
 returned, how many broke that promise ("broken"; "—" for the others).  The
 counts vary from one recording to the next (each is one interleaving of
@@ -25,15 +27,19 @@ README = os.path.join(os.path.dirname(TOOLS), "README.md")
 HEADING = "### After a power cut"
 
 
-def rows(text: str) -> dict[tuple[str, str, str], dict[str, str]]:
-    """(file system, save, start) -> {column: cell} of the first table
-    under the heading."""
+Key = tuple[str, str, str, str]
+
+
+def rows(text: str) -> dict[Key, dict[str, str]]:
+    """(file system, save, start, commit) -> {column: cell} of the first
+    table under the heading."""
     titles, cells = markdown.table(text, HEADING)
     out = {}
     for row in cells:
         named = dict(zip(titles, row))
         save = named["save"].strip("`")
-        out[(named["file system"], save, named["start"])] = named
+        key = (named["file system"], save, named["start"], named["commit"])
+        out[key] = named
     return out
 
 
@@ -43,10 +49,10 @@ def lowest(cell: str) -> int:
 
 
 def problems(
-    text: str, measured: dict[tuple[str, str, str], tuple[int, int, int]]
+    text: str, measured: dict[Key, tuple[int, int, int]]
 ) -> list[str]:
-    """measured: (file system, save, start) -> (states tried, lost,
-    broken)."""
+    """measured: (file system, save, start, commit) -> (states tried,
+    lost, broken)."""
     table = rows(text)
     found = []
     for key, (tried, lost, broken) in sorted(measured.items()):
@@ -76,8 +82,6 @@ def problems(
     return found
 
 
-def check(
-    measured: dict[tuple[str, str, str], tuple[int, int, int]],
-) -> list[str]:
+def check(measured: dict[Key, tuple[int, int, int]]) -> list[str]:
     with open(README, encoding="utf-8") as f:
         return problems(f.read(), measured)

@@ -12,6 +12,10 @@ fsclobber.replace():
     file-fsync  the file synced and replaced, the directory not synced
     directory   an empty directory replaced by another, the directory
                 above synced
+    in-place    the file itself truncated, written and synced, with no
+                rename: the most common unsafe save, which the harness
+                must catch losing the file on each file system (a commit
+                between the truncate and the write leaves it empty)
     recipe-without-file-fsync, recipe-without-directory-fsync
                 the recipe with one of its two syncs taken out of
                 fsclobber_save's source: the harness's own mutants, which
@@ -152,6 +156,15 @@ def save_directory(directory: str, form: int) -> None:
     sync_directory(directory)
 
 
+def save_in_place(directory: str, form: int) -> None:
+    fd = os.open(os.path.join(directory, "target"), os.O_WRONLY | os.O_TRUNC)
+    try:
+        os.write(fd, NEW)
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def sync_directory(directory: str) -> None:
     fd = os.open(directory, os.O_RDONLY)
     try:
@@ -183,8 +196,10 @@ class Save:
     directory and the recording's number, which picks the form of a save
     that has two), whether it promises the new content once it returned,
     whether the file's mode and owner are part of that promise, whether it
-    is a mutant the harness must catch (once recorded is enough: one state
-    that breaks the promise shows it), and the states it starts from."""
+    is a mutant of the recipe (recorded once: one state that breaks the
+    promise shows it), where the harness must catch it breaking its
+    promise ("somewhere", or on "every" file system; "": it must not
+    break it), and the states it starts from."""
 
     name: str
     replaces: str
@@ -192,6 +207,7 @@ class Save:
     durable: bool
     keeps_owner: bool = True
     mutant: bool = False
+    caught: str = ""
     starts: tuple[str, ...] = STARTS
 
 
@@ -202,6 +218,7 @@ SAVES = {
         Save("no-fsync", "file", save_no_fsync, durable=False),
         Save("file-fsync", "file", save_file_fsync, durable=False),
         Save("directory", "directory", save_directory, durable=True),
+        Save("in-place", "file", save_in_place, durable=True, caught="every"),
         # Each breaks the recipe's promise, from either start; they are
         # made from the live one, which is the harder.
         Save(
@@ -210,6 +227,7 @@ SAVES = {
             mutant("os.fsync(self.fd)"),
             durable=True,
             mutant=True,
+            caught="somewhere",
             starts=("live",),
         ),
         Save(
@@ -218,6 +236,7 @@ SAVES = {
             mutant("os.fsync(flushed)"),
             durable=True,
             mutant=True,
+            caught="somewhere",
             starts=("live",),
         ),
     )

@@ -223,18 +223,20 @@ def test_a_state_of_the_directory_save_holds_one_of_the_two(
 README_TABLE = """
 ### After a power cut
 
-| file system | save | start | states | old | new | lost | broken |
-|---|---|---|--:|--:|--:|--:|--:|
-| XFS | `recipe` | live | 320 | 12 | 308 | 0 | 0 |
-| XFS | `no-fsync` | live | 300–320 | 6–8 | 264 | 48–50 | — |
-| XFS | `recipe-without-directory-fsync` | live | 320 | 30 | 290 | 0 | 5–9 |
-| ext4 | `recipe-without-file-fsync` | live | 160 | 88 | 50 | 0–22 | 0–22 |
+| file system | save | start | commit | states | old | new | lost | broken |
+|---|---|---|---|--:|--:|--:|--:|--:|
+| XFS | `recipe` | live | none | 320 | 12 | 308 | 0 | 0 |
+| XFS | `recipe` | live | each step | 200 | 50 | 150 | 0 | 0 |
+| XFS | `no-fsync` | live | none | 300–320 | 6–8 | 264 | 48–50 | — |
+| XFS | `recipe-without-directory-fsync` | live | none | 320 | 30 | 290 | 0 | 5–9 |
+| ext4 | `recipe-without-file-fsync` | live | none | 160 | 88 | 50 | 0–22 | 0–22 |
 """
 
-XFS = ("XFS", "recipe", "live")
-NO_FSYNC = ("XFS", "no-fsync", "live")
-MUTANT = ("XFS", "recipe-without-directory-fsync", "live")
-SOMETIMES = ("ext4", "recipe-without-file-fsync", "live")
+XFS = ("XFS", "recipe", "live", "none")
+STEPS = ("XFS", "recipe", "live", "each step")
+NO_FSYNC = ("XFS", "no-fsync", "live", "none")
+MUTANT = ("XFS", "recipe-without-directory-fsync", "live", "none")
+SOMETIMES = ("ext4", "recipe-without-file-fsync", "live", "none")
 
 
 @pytest.mark.parametrize(
@@ -250,39 +252,51 @@ SOMETIMES = ("ext4", "recipe-without-file-fsync", "live")
         (
             {XFS: (320, 1, 1)},
             [
-                "XFS, recipe, live: the README says 0 lost, the run had 1",
-                "XFS, recipe, live: the README says 0 broken, the run had 1",
+                "XFS, recipe, live, none: the README says 0 lost, the run "
+                "had 1",
+                "XFS, recipe, live, none: the README says 0 broken, the run "
+                "had 1",
+            ],
+        ),
+        # The rows with a commit at each step are rows of their own.
+        (
+            {STEPS: (210, 2, 2)},
+            [
+                "XFS, recipe, live, each step: the README says 0 lost, the "
+                "run had 2",
+                "XFS, recipe, live, each step: the README says 0 broken, the "
+                "run had 2",
             ],
         ),
         (
             {NO_FSYNC: (320, 0, 0)},
             [
-                "XFS, no-fsync, live: the README says 48–50 lost, the run "
-                "had none"
+                "XFS, no-fsync, live, none: the README says 48–50 lost, the "
+                "run had none"
             ],
         ),
         (
             {MUTANT: (320, 0, 0)},
             [
-                "XFS, recipe-without-directory-fsync, live: the README says "
-                "5–9 broken, the run had none"
+                "XFS, recipe-without-directory-fsync, live, none: the README "
+                "says 5–9 broken, the run had none"
             ],
         ),
         (
             {NO_FSYNC: (299, 9, 0)},
             [
-                "XFS, no-fsync, live: 299 states tried, fewer than the "
+                "XFS, no-fsync, live, none: 299 states tried, fewer than the "
                 "README's 300–320"
             ],
         ),
         (
-            {("btrfs", "recipe", "committed"): (320, 0, 0)},
-            ["the README has no row for btrfs, recipe, committed"],
+            {("btrfs", "recipe", "committed", "none"): (320, 0, 0)},
+            ["the README has no row for btrfs, recipe, committed, none"],
         ),
     ],
 )
 def test_a_run_is_checked_against_the_readmes_table(
-    measured: dict[tuple[str, str, str], tuple[int, int, int]],
+    measured: dict[readme.Key, tuple[int, int, int]],
     found: list[str],
 ) -> None:
     assert readme.problems(README_TABLE, measured) == found
