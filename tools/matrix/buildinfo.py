@@ -46,10 +46,10 @@ KEYS = (
 HEADER = """\
 # What built each release file of fsclobber: one table per file, named by
 # the file.  Compare a rebuild with a release with diff: where two builds'
-# bytes differ, the lines that differ say why (README, "What built each
-# file").  [tools] is the environment the release's own tools ran in: the
-# sdist's build front end there, and auditwheel, which writes each glibc
-# wheel again.
+# bytes differ, the lines that differ say why (docs/releases.md, "What
+# built each file").  [tools] is the environment the release's own tools
+# ran in: the sdist's build front end there, and auditwheel, which writes
+# each glibc wheel again.
 """
 
 

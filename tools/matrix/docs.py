@@ -1,17 +1,18 @@
-"""The README's statements of which wheels there are and which interpreter
-takes which, checked against the plan of the table (derive.py).
+"""The documents' statements of which wheels there are and which
+interpreter takes which, checked against the plan of the table (derive.py).
 
-- The "Wheels" table must say what the plan builds and tests: every
+- The "Wheels" table of docs/releases.md must say what the plan builds and
+  tests: every
   architecture (musl apart) in exactly one row, the same wheel tags (cp38
   ... cp315, with "to" for a run of them), the stable-ABI tag, one PyPy tag
   per PyPy build, and in the last column every interpreter of the
   architecture (by its minor version, or as PyPy) and every distribution
   it ran on.  Patch versions are measured, not planned, so they are not
   checked.
-- The table of which wheel pip gives each interpreter is made from the
-  plan (with packaging.tags, as pip ranks wheels), between the two marker
-  lines below; `tools/docs --write` writes it, and the check fails where
-  the README's differs.
+- The README's table of which wheel pip gives each interpreter is made
+  from the plan (with packaging.tags, as pip ranks wheels), between the two
+  marker lines below; `tools/docs --write` writes it, and the check fails
+  where the README's differs.
 """
 
 from __future__ import annotations
@@ -22,9 +23,10 @@ import re
 import sys
 from dataclasses import dataclass, field
 
-from . import derive, jobs, markdown, table
+from . import derive, files, jobs, markdown, table
 
 README = os.path.join(table.ROOT, "README.md")
+RELEASES = os.path.join(table.ROOT, "docs", "releases.md")
 BEGIN = (
     "<!-- made by tools/docs from tools/platforms.toml: edit the table and "
     "run tools/docs --write -->"
@@ -127,7 +129,7 @@ def wheel_table_problems(
             a = want[arch]
             if (cp, abi3, pypy) != (a.cp, a.abi3, a.pypy):
                 found.append(
-                    f"{arch}: the README lists {sorted(cp | abi3)} and "
+                    f"{arch}: docs/releases.md lists {sorted(cp | abi3)} and "
                     f"{pypy} PyPy wheels; the table builds "
                     f"{sorted(a.cp | a.abi3)} and {a.pypy}"
                 )
@@ -137,18 +139,21 @@ def wheel_table_problems(
             )
             if missing:
                 found.append(
-                    f"{arch}: the README names no test on CPython {missing}"
+                    f"{arch}: docs/releases.md names no test on CPython "
+                    f"{missing}"
                 )
             if a.pypy_tested and "PyPy" not in tested_cell:
-                found.append(f"{arch}: the README names no test on PyPy")
+                found.append(f"{arch}: docs/releases.md names no test on PyPy")
             for dist in sorted(a.dists):
                 if dist not in tested_cell:
-                    found.append(f"{arch}: the README names no test on {dist}")
+                    found.append(
+                        f"{arch}: docs/releases.md names no test on {dist}"
+                    )
     for arch in want:
         if seen.get(arch) != 1:
             found.append(
-                f"{arch} is in {seen.get(arch, 0)} rows of the README's "
-                "wheel table, not 1"
+                f"{arch} is in {seen.get(arch, 0)} rows of the wheel table "
+                "of docs/releases.md, not 1"
             )
     return found
 
@@ -235,10 +240,12 @@ def made_block(text: str) -> str | None:
     return m[0] if m else None
 
 
-def problems(text: str, t: table.Table) -> list[str]:
+def problems(readme: str, releases: str, t: table.Table) -> list[str]:
+    """What the README's choice table and the wheel table of
+    docs/releases.md (the documents' texts) get wrong of the plan."""
     plan = derive.plan(t)
-    found = wheel_table_problems(text, t, plan)
-    current = made_block(text)
+    found = wheel_table_problems(releases, t, plan)
+    current = made_block(readme)
     if current is None:
         found.append("the README has no table made by tools/docs")
     elif current != block(t, plan):
@@ -250,18 +257,21 @@ def problems(text: str, t: table.Table) -> list[str]:
     return found
 
 
+def read(path: str) -> str:
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
 def check(log: jobs.Log) -> None:
-    with open(README, encoding="utf-8") as f:
-        text = f.read()
-    found = problems(text, table.load())
+    found = problems(read(README), read(RELEASES), table.load())
     if found:
         raise jobs.Failed(
-            "the README and the plan of tools/platforms.toml differ:\n"
+            "the documents and the plan of tools/platforms.toml differ:\n"
             + "\n".join(found)
         )
     log.say(
-        "the README's wheel tables say what tools/platforms.toml builds, "
-        "tests and gives each interpreter"
+        "the wheel tables (README, docs/releases.md) say what "
+        "tools/platforms.toml builds, tests and gives each interpreter"
     )
 
 
@@ -292,8 +302,6 @@ def main(argv: list[str]) -> int:
                 file=sys.stderr,
             )
             return 1
-        from . import files
-
         files.write_atomic(README, text.replace(current, made))
         return 0
     print(made)

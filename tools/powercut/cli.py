@@ -2,27 +2,31 @@
 
     tools/power-cut [--wheel WHEEL] [--fs NAME,...] [--saves NAME,...]
                     [--save FILE:FUNCTION]... [--recordings N] [--states N]
-                    [--seed TEXT] [--commit-wait SECONDS] [--jobs N]
-                    [--keep DIR] [--readme] [PYTHON]
+                    [--step-states N] [--seed TEXT] [--commit-wait SECONDS]
+                    [--jobs N] [--keep DIR] [--readme] [PYTHON]
     tools/power-cut rebuild DIR BARRIER CHOICE IMAGE
 
 The first records each save (workloads.py: the recipe, the saves with
-fewer syncs, the directory replace and the recipe's two mutants), from
-each start (a committed file system, and a live one), on each file system
-(ext4, ext4 noauto_da_alloc, XFS, btrfs), N times, and checks about
---states crash states of each recording, with PYTHON (by default python3)
-running the saves: in a fresh environment holding WHEEL, with the
-fsclobber it has, or, where it has none, in a fresh environment with
-fsclobber built from this tree.  With --save, it runs the caller's save
-function instead, called as function(path, data) and judged as a durable
-save.  It prints the table of outcomes and each state that breaks a
-durable save's promise, with its seed, barrier and choice and the rule it
-broke, and exits non-zero if a durable save broke it, or if the harness
-did not catch what it must (the save without fsync losing data on each
-file system without a safeguard, each mutant breaking the recipe's
-promise somewhere).  The recordings are kept in DIR (default
-build/power-cut).  With --readme it also fails where the run disagrees
-with the README's table (tools/powercut/readme.py says how).
+fewer syncs, the directory replace, the in-place rewrite and the recipe's
+two mutants), from each start (a committed file system, and a live one),
+on each file system (ext4, ext4 noauto_da_alloc, XFS, btrfs), N times,
+and once more for each step of the save with the file system committed
+right after that step (stepper.c), and checks about --states crash states
+of each recording (--step-states of each with a forced commit), with
+PYTHON (by default python3) running the saves: in a fresh environment
+holding WHEEL, with the fsclobber it has, or, where it has none, in a
+fresh environment with fsclobber built from this tree.  With --save, it
+runs the caller's save function instead, called as function(path, data)
+and judged as a durable save.  It prints the table of outcomes and each
+state that breaks a durable save's promise, with the step its commit came
+after, its seed, barrier and choice and the rule it broke, and exits
+non-zero if a durable save broke it, or if the harness did not catch what
+it must (the save without fsync losing data on each file system without a
+safeguard, each mutant breaking the recipe's promise somewhere, the
+in-place rewrite breaking it on every file system).  The recordings are
+kept in DIR (default build/power-cut).  With --readme it also fails where
+the run disagrees with the table of docs/power-cuts.md
+(tools/powercut/readme.py says how).
 
 rebuild makes a state's image again from a kept recording, byte for byte:
 DIR is the recording's directory, BARRIER and CHOICE as printed.
@@ -138,7 +142,7 @@ def parse(argv: list[str]) -> argparse.Namespace:
     p.add_argument(
         "--readme",
         action="store_true",
-        help="check the run against the README's table",
+        help="check the run against the table of docs/power-cuts.md",
     )
     p.add_argument(
         "python",
@@ -458,11 +462,11 @@ def report(
         }
         found = readme.check(measured)
         for line in found:
-            print(f"README: {line}")
+            print(f"docs/power-cuts.md: {line}")
         if found:
             status = 1
         else:
-            print("the README's table holds for this run")
+            print("the table of docs/power-cuts.md holds for this run")
     return status
 
 

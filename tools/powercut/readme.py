@@ -1,5 +1,5 @@
-"""The README's table of what the harness measured ("After a power cut"),
-checked against a fresh run.
+"""The table of what the harness measured (docs/power-cuts.md, which the
+README links), checked against a fresh run.
 
 Each row names a file system, a save, the start it was made from and the
 commits inside the save ("none", or "each step": a recording for each step
@@ -23,8 +23,8 @@ import re
 from matrix import markdown
 
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-README = os.path.join(os.path.dirname(TOOLS), "README.md")
-HEADING = "### After a power cut"
+README = os.path.join(os.path.dirname(TOOLS), "docs", "power-cuts.md")
+HEADING = "## The table"
 
 
 Key = tuple[str, str, str, str]

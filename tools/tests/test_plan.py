@@ -75,8 +75,10 @@ cp313-abi3-musllinux_1_2_riscv64
 
 
 def test_the_readme_says_what_the_plan_builds_and_gives() -> None:
-    with open(docs.README, encoding="utf-8") as f:
-        assert docs.problems(f.read(), T) == []
+    assert (
+        docs.problems(docs.read(docs.README), docs.read(docs.RELEASES), T)
+        == []
+    )
 
 
 def test_every_label_names_one_build() -> None:

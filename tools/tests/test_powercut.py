@@ -221,15 +221,15 @@ def test_a_state_of_the_directory_save_holds_one_of_the_two(
 
 
 README_TABLE = """
-### After a power cut
+## The table
 
 | file system | save | start | commit | states | old | new | lost | broken |
 |---|---|---|---|--:|--:|--:|--:|--:|
 | XFS | `recipe` | live | none | 320 | 12 | 308 | 0 | 0 |
 | XFS | `recipe` | live | each step | 200 | 50 | 150 | 0 | 0 |
 | XFS | `no-fsync` | live | none | 300–320 | 6–8 | 264 | 48–50 | — |
-| XFS | `recipe-without-directory-fsync` | live | none | 320 | 30 | 290 | 0 | 5–9 |
-| ext4 | `recipe-without-file-fsync` | live | none | 160 | 88 | 50 | 0–22 | 0–22 |
+|XFS|`recipe-without-directory-fsync`|live|none|320|30|290|0|5–9|
+|ext4|`recipe-without-file-fsync`|live|none|160|88|50|0–22|0–22|
 """
 
 XFS = ("XFS", "recipe", "live", "none")
