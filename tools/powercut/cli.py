@@ -102,7 +102,7 @@ def parse(argv: list[str]) -> argparse.Namespace:
     p.add_argument(
         "--step-states",
         type=int,
-        default=20,
+        default=40,
         help="about how many crash states to check per recording with a "
         "commit forced after one step of the save: there is one such "
         "recording for each step (default: %(default)s)",
