@@ -84,6 +84,22 @@ def arg(kind):
     return KINDS[kind]
 
 
+def write_with_writer(path, data):
+    """fsclobber_save's context-manager form, called as atomic_save is."""
+    from fsclobber_save import atomic_writer
+
+    with atomic_writer(path, "wb") as f:
+        f.write(data)
+
+
+@pytest.fixture(params=["atomic_save", "atomic_writer"])
+def save(request):
+    """Each form of the save, as a call save(path, data)."""
+    from fsclobber_save import atomic_save
+
+    return atomic_save if request.param == "atomic_save" else write_with_writer
+
+
 def run_python(script, *args, **kwargs):
     """Run script in a child of this interpreter with args as its argv, and
     return the finished process with its output as text."""

@@ -23,19 +23,6 @@ from fsclobber_save import SaveRefused, atomic_save, atomic_writer
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
-def writer(path, data):
-    with atomic_writer(path, "wb") as f:
-        f.write(data)
-
-
-@pytest.fixture(
-    params=[atomic_save, writer], ids=["atomic_save", "atomic_writer"]
-)
-def save(request):
-    """Each form of the save, as a call save(path, data)."""
-    return request.param
-
-
 @pytest.fixture
 def umask():
     """Set the umask for one test; the old one comes back afterwards."""

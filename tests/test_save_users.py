@@ -30,7 +30,7 @@ import tempfile
 import pytest
 
 from conftest import reachable_base
-from fsclobber_save import SaveRefused, atomic_save, atomic_writer
+from fsclobber_save import SaveRefused, atomic_save
 
 pytestmark = pytest.mark.skipif(
     os.geteuid() != 0, reason="other users' files and ids need root"
@@ -357,18 +357,6 @@ CASES = [
         ),
     ]
 ]
-
-
-def writer(path, data):
-    with atomic_writer(path, "wb") as f:
-        f.write(data)
-
-
-@pytest.fixture(
-    params=[atomic_save, writer], ids=["atomic_save", "atomic_writer"]
-)
-def save(request):
-    return request.param
 
 
 @pytest.mark.parametrize(

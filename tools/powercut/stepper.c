@@ -125,21 +125,13 @@ fd_name(int fd, char *out, size_t size)
     name_of(AT_FDCWD, path, out, size);
 }
 
+// A mark in the recorder's marks file, which takes each write as one mark.
 static void
 mark(const char *text)
 {
     char line[128];
     snprintf(line, sizeof line, "%s\n", text);
-    // The marks file takes each mark as one write of its own.
-    REAL(open);
-    REAL(write);
-    REAL(close);
-    int fd = real_open(setting("FSCLOBBER_MARKS"), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ssize_t ignored = real_write(fd, line, strlen(line));
-    (void)ignored;
-    real_close(fd);
+    append(setting("FSCLOBBER_MARKS"), line);
 }
 
 // What another program does at any moment: sync an unrelated file of the
@@ -308,42 +300,29 @@ writev(int fd, const struct iovec *iov, int iovcnt)
     return n;
 }
 
+// A call that returns 0 on success, and the step it makes then; `named`
+// puts the name of what it changed in `file`.
+#define STEP_CALL(name, args, call, named, ...)                               \
+    int name args                                                             \
+    {                                                                         \
+        REAL(name);                                                           \
+        int r = real_##name call;                                             \
+        if (r == 0 && armed) {                                                \
+            char file[PATH_MAX * 2];                                          \
+            named;                                                            \
+            step(__VA_ARGS__);                                                \
+        }                                                                     \
+        return r;                                                             \
+    }
+// ... on the file open as fd, on the file path, or on path in dirfd.
 #define FD_STEP(name, args, call, ...)                                        \
-    int name args                                                             \
-    {                                                                         \
-        REAL(name);                                                           \
-        int r = real_##name call;                                             \
-        if (r == 0 && armed) {                                                \
-            char file[PATH_MAX * 2];                                          \
-            fd_name(fd, file, sizeof file);                                   \
-            step(__VA_ARGS__);                                                \
-        }                                                                     \
-        return r;                                                             \
-    }
+    STEP_CALL(name, args, call, (fd_name(fd, file, sizeof file)), __VA_ARGS__)
 #define PATH_STEP(name, args, call, ...)                                      \
-    int name args                                                             \
-    {                                                                         \
-        REAL(name);                                                           \
-        int r = real_##name call;                                             \
-        if (r == 0 && armed) {                                                \
-            char file[PATH_MAX * 2];                                          \
-            name_of(AT_FDCWD, path, file, sizeof file);                       \
-            step(__VA_ARGS__);                                                \
-        }                                                                     \
-        return r;                                                             \
-    }
+    STEP_CALL(name, args, call, (name_of(AT_FDCWD, path, file, sizeof file)), \
+              __VA_ARGS__)
 #define AT_STEP(name, args, call, ...)                                        \
-    int name args                                                             \
-    {                                                                         \
-        REAL(name);                                                           \
-        int r = real_##name call;                                             \
-        if (r == 0 && armed) {                                                \
-            char file[PATH_MAX * 2];                                          \
-            name_of(dirfd, path, file, sizeof file);                          \
-            step(__VA_ARGS__);                                                \
-        }                                                                     \
-        return r;                                                             \
-    }
+    STEP_CALL(name, args, call, (name_of(dirfd, path, file, sizeof file)),    \
+              __VA_ARGS__)
 
 FD_STEP(ftruncate, (int fd, off_t length), (fd, length),
         "the truncate of %s to %lld bytes", file, (long long)length)
@@ -470,57 +449,16 @@ PATH_STEP(mkdir, (const char *path, mode_t mode), (path, mode),
 AT_STEP(mkdirat, (int dirfd, const char *path, mode_t mode),
         (dirfd, path, mode), "the mkdir of %s", file)
 
-int
-link(const char *old, const char *path)
-{
-    REAL(link);
-    int r = real_link(old, path);
-    if (r == 0 && armed) {
-        char file[PATH_MAX * 2];
-        name_of(AT_FDCWD, path, file, sizeof file);
-        step("the link of %s", file);
-    }
-    return r;
-}
-
-int
-linkat(int olddirfd, const char *old, int dirfd, const char *path, int flags)
-{
-    REAL(linkat);
-    int r = real_linkat(olddirfd, old, dirfd, path, flags);
-    if (r == 0 && armed) {
-        char file[PATH_MAX * 2];
-        name_of(dirfd, path, file, sizeof file);
-        step("the link of %s", file);
-    }
-    return r;
-}
-
-int
-symlink(const char *target, const char *path)
-{
-    REAL(symlink);
-    int r = real_symlink(target, path);
-    if (r == 0 && armed) {
-        char file[PATH_MAX * 2];
-        name_of(AT_FDCWD, path, file, sizeof file);
-        step("the symbolic link %s", file);
-    }
-    return r;
-}
-
-int
-symlinkat(const char *target, int dirfd, const char *path)
-{
-    REAL(symlinkat);
-    int r = real_symlinkat(target, dirfd, path);
-    if (r == 0 && armed) {
-        char file[PATH_MAX * 2];
-        name_of(dirfd, path, file, sizeof file);
-        step("the symbolic link %s", file);
-    }
-    return r;
-}
+PATH_STEP(link, (const char *old, const char *path), (old, path),
+          "the link of %s", file)
+AT_STEP(linkat,
+        (int olddirfd, const char *old, int dirfd, const char *path,
+         int flags),
+        (olddirfd, old, dirfd, path, flags), "the link of %s", file)
+PATH_STEP(symlink, (const char *target, const char *path), (target, path),
+          "the symbolic link %s", file)
+AT_STEP(symlinkat, (const char *target, int dirfd, const char *path),
+        (target, dirfd, path), "the symbolic link %s", file)
 
 // --- mode, owner, extended attributes
 // ----------------------------------------
