@@ -182,7 +182,9 @@ class Image:
             if self.made():
                 return
             debian.install(missing_host_packages(), log)
-            log.say(f"the root image of {suite_name(self.suite)} at {self.top}")
+            log.say(
+                f"the root image of {suite_name(self.suite)} at {self.top}"
+            )
             files.remove_tree(self.top)
             os.makedirs(self.top)
             work = tempfile.mkdtemp(prefix="tree-", dir=self.top)
@@ -203,7 +205,7 @@ class Image:
                 '--aptopt=Acquire::Check-Valid-Until "false"',
                 f"--customize-hook=upload {init} /sbin/fsclobber-guest",
                 '--customize-hook=chmod 755 "$1/sbin/fsclobber-guest"',
-                "--customize-hook=chroot \"$1\" "
+                '--customize-hook=chroot "$1" '
                 + shlex.join(debian.latin1_localedef()),
                 # No package lists or archives: they are not needed inside.
                 '--customize-hook=rm -rf "$1"/var/lib/apt/lists/* '
@@ -315,7 +317,7 @@ def qemu_argv(
         "-initrd",
         kernel.initrd,
         "-append",
-        "console=ttyS0 root=/dev/vda rw quiet panic=-1 "
+        "console=ttyS0 root=/dev/vda rw quiet loglevel=1 panic=-1 "
         "init=/sbin/fsclobber-guest",
         "-drive",
         f"file={userspace.root},if=virtio,format=raw,snapshot=on",
@@ -353,7 +355,13 @@ def job_script(
 ) -> str:
     """What the guest runs: its shares and scratch disk mounted, then the
     command in a clean environment."""
-    lines = ["set -eu", "echo \"--- guest: Linux $(uname -r)\""]
+    lines = [
+        "set -eu",
+        'echo "--- guest: Linux $(uname -r)"',
+        # What the jobs use that a kernel may have as modules: FUSE, loop
+        # devices, and each file system the harness makes.
+        "modprobe -a fuse loop ext4 xfs btrfs",
+    ]
     for i, share in enumerate(shares):
         mode = "rw" if share.writable else "ro"
         lines += [
@@ -405,7 +413,7 @@ KVM_TRIAL = 60
 
 
 def acceleration(kernel: Image, userspace: Image, log: jobs.Log) -> str:
-    """"kvm" where hardware acceleration boots this kernel here (tried
+    """ "kvm" where hardware acceleration boots this kernel here (tried
     once, remembered by the kernel's release and this machine's), else
     "tcg"."""
     if not os.access("/dev/kvm", os.R_OK | os.W_OK):
@@ -418,7 +426,8 @@ def acceleration(kernel: Image, userspace: Image, log: jobs.Log) -> str:
     trial = Machine(1, 1024, "kvm")
     with tempfile.TemporaryDirectory(prefix="fsclobber-kvm-") as job:
         files.write_atomic(
-            os.path.join(job, "job.sh"), job_script(["true"], {}, [], False, None)
+            os.path.join(job, "job.sh"),
+            job_script(["true"], {}, [], False, None),
         )
         result = log.run(
             [
@@ -484,6 +493,15 @@ def boot(
     for share in shares:
         if not os.path.isdir(share.path):
             raise jobs.Failed(f"cannot share {share.path}: not a directory")
+    # One inside another is there already.
+    shares = [
+        s
+        for s in shares
+        if not any(
+            o.path != s.path and s.path.startswith(o.path.rstrip("/") + "/")
+            for o in shares
+        )
+    ]
     parent = os.path.join(files.cache_dir(), "guests", "jobs")
     os.makedirs(parent, exist_ok=True)
     job = tempfile.mkdtemp(prefix="job-", dir=parent)

@@ -1,9 +1,10 @@
 """tools/power-cut: the harness's command.
 
-    tools/power-cut [--wheel WHEEL] [--fs NAME,...] [--saves NAME,...]
-                    [--save FILE:FUNCTION]... [--recordings N] [--states N]
-                    [--step-states N] [--seed TEXT] [--commit-wait SECONDS]
-                    [--jobs N] [--keep DIR] [--readme] [PYTHON]
+    tools/power-cut [--kernel SUITE] [--wheel WHEEL] [--fs NAME,...]
+                    [--saves NAME,...] [--save FILE:FUNCTION]...
+                    [--recordings N] [--states N] [--step-states N]
+                    [--seed TEXT] [--commit-wait SECONDS] [--jobs N]
+                    [--keep DIR] [--readme] [PYTHON]
     tools/power-cut rebuild DIR BARRIER CHOICE IMAGE
 
 The first records each save (workloads.py: the recipe, the saves with
@@ -28,6 +29,13 @@ kept in DIR (default build/power-cut).  With --readme it also fails where
 the run disagrees with the table of docs/power-cuts.md
 (tools/powercut/readme.py says how).
 
+With --kernel SUITE (bullseye, bookworm or trixie), all of it runs in a
+guest booted with that Debian suite's own kernel (matrix/guest.py), on
+bookworm's userspace, with the saves' interpreter made here and shared in;
+the report names the kernel and the acceleration used, --readme checks the
+table of that kernel, and the recordings stay in the guest.  --kernel host
+is this machine's kernel, as without it.
+
 rebuild makes a state's image again from a kept recording, byte for byte:
 DIR is the recording's directory, BARRIER and CHOICE as printed.
 
@@ -48,13 +56,18 @@ import sys
 import tempfile
 import threading
 
-from matrix import jobs, machine, requirements, table
+from matrix import files, guest, jobs, machine, requirements, table
 
 from . import harness, readme, states, system, trace, workloads
 
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROOT = os.path.dirname(TOOLS)
 INSIDE = "FSCLOBBER_POWER_CUT_NAMESPACE"
+# Set inside a guest: the suite whose kernel it booted.
+GUEST = "FSCLOBBER_GUEST_KERNEL"
+# How long a run in a guest may take: a whole run under software
+# emulation takes about an hour at the default counts.
+GUEST_TIMEOUT = 8 * 3600
 # What an interpreter that has the module runs without error.
 IMPORTS = ["-c", "import fsclobber, fsclobber_save"]
 # Broken states printed per file system and save; the count of the rest
@@ -64,6 +77,13 @@ SHOWN = 20
 
 def parse(argv: list[str]) -> argparse.Namespace:
     p = argparse.ArgumentParser(prog="tools/power-cut")
+    p.add_argument(
+        "--kernel",
+        choices=[*guest.KERNELS, "host"],
+        default="host",
+        help="run in a guest booted with this Debian suite's kernel "
+        "(default: %(default)s, this machine's own, no guest)",
+    )
     p.add_argument("--wheel", help="run the saves with this wheel")
     p.add_argument(
         "--fs",
@@ -125,8 +145,9 @@ def parse(argv: list[str]) -> argparse.Namespace:
     p.add_argument(
         "--jobs",
         type=int,
-        default=2 * len(os.sched_getaffinity(0)),
-        help="states checked at once (default: twice the CPUs, %(default)s)",
+        default=None,
+        help="states checked at once (default: twice the CPUs, here "
+        f"{2 * jobs.cpus()})",
     )
     p.add_argument(
         "--keep",
@@ -158,6 +179,11 @@ def main(argv: list[str]) -> int:
     if argv[:1] == ["rebuild"]:
         return rebuild(argv[1:])
     args = parse(argv)
+    args.explicit_jobs = args.jobs is not None
+    if args.jobs is None:
+        args.jobs = 2 * jobs.cpus()
+    if args.kernel != "host" and os.environ.get(GUEST) != args.kernel:
+        return in_guest(args)
     why = system.why_not_here()
     if why:
         print(f"--- power-cut harness skipped: {why}")
@@ -284,6 +310,105 @@ def chosen_saves(args: argparse.Namespace) -> list[workloads.Save]:
     return [workloads.save_named(name) for name in names]
 
 
+def in_guest(args: argparse.Namespace) -> int:
+    """The run again, in a guest booted with the kernel named: the saves'
+    interpreter is made here (where the package index is), and it, the
+    tree, the tools' environment and the interpreters they run on are
+    shared in at their paths (the guest's userspace has this machine's C
+    library); its exit status."""
+    why = guest.cannot() or system.why_not_here()
+    if why:
+        print(f"--- power-cut harness skipped: {why}")
+        return 0
+    log = jobs.Log("power-cut", direct=True)
+    parent = os.path.join(files.cache_dir(), "guests", "jobs")
+    os.makedirs(parent, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="power-cut-", dir=parent)
+    try:
+        python = interpreter(args, work)
+        # The tools' environment with its stamp beside it.
+        shared = {ROOT, os.path.dirname(sys.prefix), sys.base_prefix, work}
+        shared |= set(prefixes(python))
+        shared |= {os.path.dirname(s.rpartition(":")[0]) for s in args.save}
+        argv = [sys.executable, os.path.join(TOOLS, "power-cut")]
+        argv += inner_arguments(args) + [python]
+        env = {
+            "PATH": os.path.join(sys.prefix, "bin") + ":" + guest.GUEST_PATH,
+            "HOME": "/root",
+            "LANG": "C.UTF-8",
+            "PYTHONDONTWRITEBYTECODE": "1",
+            "FSCLOBBER_CACHE": files.cache_dir(),
+            GUEST: args.kernel,
+        }
+        return guest.boot(
+            log,
+            kernel=args.kernel,
+            userspace=guest.HARNESS_USERSPACE,
+            argv=argv,
+            env=env,
+            shares=[
+                guest.Share(d)
+                for d in sorted(shared)
+                if not d.startswith("/usr")
+            ],
+            scratch=True,
+            timeout=GUEST_TIMEOUT,
+        )
+    finally:
+        files.remove_tree(work)
+
+
+def prefixes(python: str) -> list[str]:
+    """The directories an interpreter runs from: its environment's, and
+    the installation's it was made from."""
+    said = subprocess.run(
+        [
+            python,
+            "-c",
+            "import sys; print(sys.prefix); print(sys.base_prefix)",
+        ],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
+    return [os.path.realpath(line) for line in said.split()]
+
+
+def inner_arguments(args: argparse.Namespace) -> list[str]:
+    """The arguments of the run inside a guest: the same choices, the
+    recordings kept on its scratch disk."""
+    out = [
+        "--kernel",
+        args.kernel,
+        "--fs",
+        args.fs,
+        "--saves",
+        args.saves,
+        "--recordings",
+        str(args.recordings),
+        "--states",
+        str(args.states),
+        "--step-states",
+        str(args.step_states),
+        "--seed",
+        args.seed,
+        "--keep",
+        "/scratch/power-cut",
+        "--durable",
+        args.durable,
+    ]
+    for given in args.save:
+        path, _, function = given.rpartition(":")
+        out += ["--save", f"{os.path.realpath(path)}:{function}"]
+    if args.commit_wait is not None:
+        out += ["--commit-wait", str(args.commit_wait)]
+    if args.explicit_jobs:
+        out += ["--jobs", str(args.jobs)]
+    if args.readme:
+        out.append("--readme")
+    return out
+
+
 def run(args: argparse.Namespace) -> int:
     usable, skipped = chosen_file_systems(args.fs)
     saves = chosen_saves(args)
@@ -302,6 +427,15 @@ def run(args: argparse.Namespace) -> int:
     try:
         # The states' images live in memory, in a tmpfs of our own.
         res.mount("tmpfs", work, "tmpfs", "size=50%")
+        print(f"--- on Linux {os.uname().release}: {machine_speed()}")
+        for fs in usable:
+            if not system.copies_side_by_side(fs, work):
+                system.CLASHING.add(fs.name)
+                print(
+                    f"--- {fs.name}: this kernel does not mount two copies "
+                    "of one file system at once, so the states of each "
+                    "recording are mounted one at a time"
+                )
         python = interpreter(args, work)
         stepper = harness.build_stepper(work)
         cases = [
@@ -360,6 +494,13 @@ def run(args: argparse.Namespace) -> int:
     return report(
         harness.tally(results, durable(args, saves)), saves, usable, args
     )
+
+
+def machine_speed() -> str:
+    slower = system.slowness()
+    if slower <= 1:
+        return "the harness's time limits as they are"
+    return f"the harness's time limits {slower:.1f} times as long"
 
 
 def durable(args: argparse.Namespace, saves: list[workloads.Save]) -> set[str]:
@@ -460,13 +601,16 @@ def report(
             key: (t.states, t.kinds["lost"], len(t.failed))
             for key, t in tallies.items()
         }
-        found = readme.check(measured)
+        found = readme.check(measured, args.kernel)
         for line in found:
             print(f"docs/power-cuts.md: {line}")
         if found:
             status = 1
         else:
-            print("the table of docs/power-cuts.md holds for this run")
+            print(
+                f"the table {readme.heading(args.kernel)!r} of "
+                "docs/power-cuts.md holds for this run"
+            )
     return status
 
 

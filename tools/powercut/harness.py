@@ -102,7 +102,8 @@ class Stopped(Exception):
 
 
 def wait_for(test: Callable[[], bool], what: str, timeout: float = 20) -> None:
-    deadline = time.monotonic() + timeout
+    """Until test() holds, for timeout seconds on a quick machine."""
+    deadline = time.monotonic() + system.scaled(timeout)
     while not test():
         if time.monotonic() > deadline:
             raise RuntimeError(f"timed out waiting for {what}")
@@ -187,7 +188,7 @@ def record(
             str(wait),
             str(case.recording),
         ],
-        timeout=120 + wait,
+        timeout=120 + wait / system.slowness(),
         env=dict(
             os.environ,
             LD_PRELOAD=preload,
@@ -236,16 +237,17 @@ def check(
     os.makedirs(mnt, exist_ok=True)
     saved = state.barrier >= rec.trace.marks["saved"]
     device = res.loop(image)
-    try:
-        res.mount(device, mnt, fs.fstype, fs.replay_options)
-    except jobs.Failed as exc:
-        res.release(f"loop {device}")
-        outcome = workloads.Outcome(
-            "lost", "does not mount", (f"does not mount: {exc}",)
-        )
-        return outcome, built_digest(rec, state, image) if durable else ""
-    outcome = workloads.judge(rec.case.save, mnt, saved, durable)
-    res.release(f"mount {mnt}")
+    with system.mounted_alone(fs, rec.directory, device):
+        try:
+            res.mount(device, mnt, fs.fstype, fs.replay_options)
+        except jobs.Failed as exc:
+            res.release(f"loop {device}")
+            outcome = workloads.Outcome(
+                "lost", "does not mount", (f"does not mount: {exc}",)
+            )
+            return outcome, built_digest(rec, state, image) if durable else ""
+        outcome = workloads.judge(rec.case.save, mnt, saved, durable)
+        res.release(f"mount {mnt}")
     res.release(f"loop {device}")
     checked = system.run([*fs.fsck, image], check=False, timeout=300)
     if checked.returncode != 0:

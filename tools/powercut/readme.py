@@ -27,13 +27,19 @@ README = os.path.join(os.path.dirname(TOOLS), "docs", "power-cuts.md")
 HEADING = "## The table"
 
 
+def heading(kernel: str) -> str:
+    """The heading of the table of a kernel: this machine's ("host"), or
+    a Debian suite's, booted in a guest."""
+    return HEADING if kernel == "host" else f"## On {kernel}'s kernel"
+
+
 Key = tuple[str, str, str, str]
 
 
-def rows(text: str) -> dict[Key, dict[str, str]]:
+def rows(text: str, title: str = HEADING) -> dict[Key, dict[str, str]]:
     """(file system, save, start, commit) -> {column: cell} of the first
-    table under the heading."""
-    titles, cells = markdown.table(text, HEADING)
+    table under the heading title."""
+    titles, cells = markdown.table(text, title)
     out = {}
     for row in cells:
         named = dict(zip(titles, row))
@@ -49,11 +55,13 @@ def lowest(cell: str) -> int:
 
 
 def problems(
-    text: str, measured: dict[Key, tuple[int, int, int]]
+    text: str,
+    measured: dict[Key, tuple[int, int, int]],
+    title: str = HEADING,
 ) -> list[str]:
     """measured: (file system, save, start, commit) -> (states tried,
-    lost, broken)."""
-    table = rows(text)
+    lost, broken), against the table under the heading title."""
+    table = rows(text, title)
     found = []
     for key, (tried, lost, broken) in sorted(measured.items()):
         row = table.get(key)
@@ -82,6 +90,8 @@ def problems(
     return found
 
 
-def check(measured: dict[Key, tuple[int, int, int]]) -> list[str]:
+def check(
+    measured: dict[Key, tuple[int, int, int]], kernel: str = "host"
+) -> list[str]:
     with open(README, encoding="utf-8") as f:
-        return problems(f.read(), measured)
+        return problems(f.read(), measured, heading(kernel))

@@ -7,13 +7,16 @@ our file, and only once it can be opened exclusively (nothing holds it).
 
 from __future__ import annotations
 
+import contextlib
+import functools
+import hashlib
 import os
 import shutil
 import signal
 import subprocess
 import threading
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 
 from matrix import jobs
@@ -22,6 +25,32 @@ from matrix import jobs
 # Where this run's commands' output goes: nowhere but into what run()
 # returns, and into the failure of a command that fails.
 LOG = jobs.Log("power-cut", direct=True)
+
+
+# How long the calibration's work (slowness) may take, in seconds, on a
+# machine that the harness's own time limits fit: twice what it took on
+# the machine they were set on (0.023 s), so that an ordinary machine,
+# busy or not, keeps them as they are.
+QUICK = 0.05
+
+
+@functools.cache
+def slowness() -> float:
+    """How many times slower than QUICK this machine does a fixed amount
+    of the harness's kind of work (hashing, and the interpreter's own
+    loop), at least 1: under software emulation it is tens of times.
+    Every time limit of the harness is scaled by it."""
+    data = bytes(8 * MB)
+    start = time.perf_counter()
+    for _ in range(4):
+        hashlib.sha256(data).digest()
+    sum(i * i for i in range(200_000))
+    return max(1.0, (time.perf_counter() - start) / QUICK)
+
+
+def scaled(seconds: float) -> float:
+    """A time limit of seconds on a quick machine, on this one."""
+    return seconds * slowness()
 
 
 def run(
@@ -33,9 +62,15 @@ def run(
 ) -> subprocess.CompletedProcess[str]:
     """A command as the tools run one (jobs.Log.run): in a session of its
     own (an interrupt reaches us, not it), its output and errors
-    captured, killed after timeout seconds."""
+    captured, killed after timeout seconds (on a quick machine: scaled
+    by this one's slowness)."""
     return LOG.run(
-        argv, check=check, timeout=timeout, env=env, both=True, quiet=True
+        argv,
+        check=check,
+        timeout=scaled(timeout),
+        env=env,
+        both=True,
+        quiet=True,
     )
 
 
@@ -57,6 +92,12 @@ class FileSystem:
     # has no safeguard that writes a file's data out when it is renamed
     # over another (default ext4 has one, auto_da_alloc).
     loses_unsynced: bool
+    # Whether a kernel may refuse to mount a copy of it beside another
+    # (btrfs before Linux 6.7: two file systems with one fsid; a copy
+    # mounts once the other is unmounted and forgotten).
+    copies_clash: bool = False
+    # How a kernel forgets such a file system's device once unmounted.
+    forget: tuple[str, ...] = ()
 
     def programs(self) -> list[str]:
         return [self.mkfs[0], self.fsck[0]]
@@ -125,6 +166,8 @@ FILE_SYSTEMS = (
         ("btrfs", "check", "--readonly"),
         30,
         True,
+        copies_clash=True,
+        forget=("btrfs", "device", "scan", "--forget"),
     ),
 )
 
@@ -139,6 +182,69 @@ def supported(fstype: str) -> bool:
         if any(line.split()[-1] == fstype for line in f if line.strip()):
             return True
     return run(["modprobe", fstype], check=False).returncode == 0
+
+
+def copies_side_by_side(fs: FileSystem, work: str) -> bool:
+    """Whether this kernel mounts two copies of one new file system of
+    fs's at once (made in work, and gone again)."""
+    if not fs.copies_clash:
+        return True
+    res = Resources()
+    try:
+        first = os.path.join(work, "copies-1.img")
+        with open(first, "wb") as f:
+            f.truncate(fs.size)
+        run([*fs.mkfs, first])
+        second = os.path.join(work, "copies-2.img")
+        shutil.copyfile(first, second)
+        points = []
+        for image in (first, second):
+            point = image.removesuffix(".img")
+            os.mkdir(point)
+            points.append(point)
+            device = res.loop(image)
+            try:
+                res.mount(device, point, fs.fstype, fs.replay_options)
+            except jobs.Failed:
+                return False
+        return True
+    finally:
+        failed = res.close()
+        if fs.forget:
+            run(fs.forget, check=False)
+        for leftover in ("copies-1", "copies-2"):
+            path = os.path.join(work, leftover)
+            if os.path.isdir(path):
+                os.rmdir(path)
+            if os.path.exists(path + ".img"):
+                os.unlink(path + ".img")
+        if failed:
+            raise RuntimeError("could not undo: " + "; ".join(failed))
+
+
+# The file systems whose copies clash on this kernel
+# (copies_side_by_side), and a lock for each recording's states.
+CLASHING: set[str] = set()
+_locks: dict[str, threading.Lock] = {}
+_locks_lock = threading.Lock()
+
+
+@contextlib.contextmanager
+def mounted_alone(fs: FileSystem, copies: str, device: str) -> Iterator[None]:
+    """Around the mount of a state (one of the copies named copies) on
+    device, until it is unmounted: where fs's copies clash on this
+    kernel, no other of those copies mounted meanwhile, and the device
+    forgotten after."""
+    if fs.name not in CLASHING:
+        yield
+        return
+    with _locks_lock:
+        lock = _locks.setdefault(copies, threading.Lock())
+    with lock:
+        try:
+            yield
+        finally:
+            run([*fs.forget, device], check=False)
 
 
 def why_not_here() -> str | None:
@@ -254,8 +360,8 @@ def detach(device: str, image: str) -> None:
 
 def wait_exclusive(device: str, timeout: float = 30) -> None:
     """Until the device can be opened exclusively: nothing has it mounted
-    or open for writing."""
-    deadline = time.monotonic() + timeout
+    or open for writing (timeout on a quick machine)."""
+    deadline = time.monotonic() + scaled(timeout)
     while True:
         try:
             fd = os.open(device, os.O_RDONLY | os.O_EXCL)
@@ -281,7 +387,7 @@ def stop(child: subprocess.Popen[bytes]) -> None:
     if child.poll() is None:
         os.kill(child.pid, signal.SIGTERM)
         try:
-            child.wait(10)
+            child.wait(scaled(10))
         except subprocess.TimeoutExpired:
             os.kill(child.pid, signal.SIGKILL)
             child.wait()
