@@ -13,7 +13,19 @@ import tempfile
 from collections.abc import Callable
 from types import FrameType
 
-from . import ci, derive, docs, jobs, machine, pins, sanitizers, sdist, table
+from . import (
+    ci,
+    derive,
+    docs,
+    guest,
+    jobs,
+    machine,
+    pins,
+    sanitizers,
+    sdist,
+    table,
+)
+from .steps import readme as readme_step
 from .interpreter import Interpreter
 from .places.base import Place
 
@@ -225,6 +237,13 @@ def suite_command(argv: list[str]) -> int:
         help="make the run's temporary directory inside DIR",
     )
     p.add_argument(
+        "--kernel",
+        choices=guest.KERNELS,
+        help="instead, run the README's test command in a guest of this "
+        "Debian suite, booted with its kernel, with its Python (building "
+        "the module there, or installing --wheel)",
+    )
+    p.add_argument(
         "rest",
         nargs=argparse.REMAINDER,
         metavar="[VAR=VALUE]... PYTHON [-- SCRIPT [ARG]...]",
@@ -232,6 +251,15 @@ def suite_command(argv: list[str]) -> int:
         "to run instead of the suite",
     )
     args = p.parse_args(argv)
+    if args.kernel:
+        if args.module or args.tmp_in or args.rest:
+            p.error("--kernel takes no --module, --tmp-in or PYTHON")
+        return guest.suite(
+            jobs.Log("suite", direct=True),
+            args.kernel,
+            readme_step.readme_command(),
+            os.path.realpath(args.wheel) if args.wheel else None,
+        )
     rest = list(args.rest)
     variables = {}
     while rest and "=" in rest[0] and not rest[0].startswith("-"):

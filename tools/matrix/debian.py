@@ -36,6 +36,7 @@ HOST_TOOLS = {
     "x86_64-w64-mingw32-g++-posix": "g++-mingw-w64-x86-64-posix",
     "wine64": "wine64",
     "clang++-16": "clang-16",
+    "qemu-system-x86_64": "qemu-system-x86",
 }
 
 

@@ -27,6 +27,7 @@ machine, remembered in the cache), software emulation elsewhere.
 
 from __future__ import annotations
 
+import hashlib
 import json
 import os
 import platform
@@ -34,11 +35,12 @@ import re
 import shlex
 import shutil
 import subprocess
+import sys
 import tempfile
 from collections.abc import Sequence
 from dataclasses import dataclass
 
-from . import debian, files, jobs, table
+from . import debian, environments, files, jobs, requirements, table
 
 # The suites whose kernels a guest boots, and the userspace the harness
 # runs in (the one whose C library this machine's interpreters link).
@@ -250,12 +252,8 @@ class Image:
 
 
 def missing_host_packages() -> list[str]:
-    wanted = {
-        "mmdebstrap": "mmdebstrap",
-        "qemu-system-x86_64": "qemu-system-x86",
-        "mkfs.ext4": "e2fsprogs",
-    }
-    return [pkg for prog, pkg in wanted.items() if not debian.have(prog)]
+    wanted = ("mmdebstrap", "qemu-system-x86_64", "mkfs.ext4")
+    return [debian.HOST_TOOLS[p] for p in wanted if not debian.have(p)]
 
 
 def cannot() -> str | None:
@@ -381,7 +379,14 @@ def job_script(
     start = ["env", "-i", *(f"{k}={v}" for k, v in env.items())]
     if cwd:
         lines.append(f"cd {shlex.quote(cwd)}")
-    lines += ["set +e", shlex.join([*start, *argv]), "status=$?"]
+    # Through a pipe: the console is a terminal, and the job's output is
+    # for a log.
+    lines += [
+        "set +e",
+        f"({shlex.join([*start, *argv])} < /dev/null; echo $? > /tmp/.status)"
+        " 2>&1 | cat",
+        "status=$(cat /tmp/.status)",
+    ]
     if scratch:
         lines.append("cd / && umount /scratch")
     lines.append("exit $status")
@@ -538,3 +543,130 @@ def boot(
         raise
     finally:
         files.remove_tree(job)
+
+
+# --- the suite in a guest --------------------------------------------------
+
+# How long the suite in a guest may take: about 140 s under software
+# emulation, with the module built inside.
+SUITE_TIMEOUT = 3600
+# pip's choice of files for a guest's Python: every suite's C library is
+# newer than manylinux2014's.
+WHEEL_PLATFORMS = tuple(
+    f"manylinux_2_{minor}_x86_64" for minor in range(17, 4, -1)
+) + ("linux_x86_64",)
+
+
+def wheelhouse(image: Image, log: jobs.Log) -> str:
+    """The pinned files the suite and the module's build take on the
+    image's Python (the test and build locks, for its marker values),
+    fetched here once into the cache: the guest has no network."""
+    markers = image.markers
+    pins = environments.pins("test", markers) + environments.pins(
+        "build", markers
+    )
+    digest = hashlib.sha256("\n".join(pins).encode()).hexdigest()[:12]
+    house = os.path.join(image.top, f"wheelhouse-{digest}")
+    if os.path.isdir(house):
+        return house
+    with files.locked(house + ".lock"):
+        if os.path.isdir(house):
+            return house
+        new = tempfile.mkdtemp(prefix="new-", dir=image.top)
+        lock = os.path.join(new, "pins.txt")
+        files.write_atomic(lock, "\n".join(pins) + "\n")
+        version = markers["python_version"]
+        platforms = [a for p in WHEEL_PLATFORMS for a in ("--platform", p)]
+        log.run(
+            [
+                sys.executable,
+                "-m",
+                "pip",
+                "download",
+                "-q",
+                "--disable-pip-version-check",
+                "--only-binary=:all:",
+                "--python-version",
+                version,
+                "--implementation",
+                "cp",
+                *platforms,
+                "-d",
+                new,
+                *requirements.pinned_install(lock),
+            ]
+        )
+        os.rename(new, house)
+    return house
+
+
+def tree_copy(into: str) -> None:
+    """The tree's files as a clone has them (git's tracked files, as they
+    are now), copied into into."""
+    listed = subprocess.run(
+        ["git", "-C", table.ROOT, "ls-files", "-z"],
+        capture_output=True,
+        check=True,
+    ).stdout.decode()
+    for name in filter(None, listed.split("\0")):
+        source = os.path.join(table.ROOT, name)
+        if not os.path.lexists(source):
+            continue  # removed, not yet committed
+        target = os.path.join(into, name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy2(source, target, follow_symlinks=False)
+
+
+def suite(
+    log: jobs.Log, suite_: str, command: str, wheel: str | None = None
+) -> int:
+    """The README's test command (command) in a guest of the suite, with
+    its own Python and kernel, in a fresh virtual environment, from a
+    copy of the tree: building the module there, or, given wheel,
+    installing that instead of the tree; its exit status."""
+    image = Image(suite_)
+    image.make(log)
+    house = wheelhouse(image, log)
+    parent = os.path.join(files.cache_dir(), "guests", "jobs")
+    os.makedirs(parent, exist_ok=True)
+    share = tempfile.mkdtemp(prefix="suite-", dir=parent)
+    try:
+        tree_copy(os.path.join(share, "tree"))
+        if wheel:
+            shutil.copy(wheel, share)
+            installed = os.path.join(share, os.path.basename(wheel))
+            command = command.replace(" . ", f" {shlex.quote(installed)} ")
+        script = "\n".join(
+            [
+                "set -eu",
+                f"cp -a {shlex.quote(share)}/tree /scratch/tree",
+                "python3 -m venv /scratch/venv",
+                "cd /scratch/tree",
+                f"exec bash -c {shlex.quote(command)}",
+            ]
+        )
+        env = {
+            "PATH": "/scratch/venv/bin:" + GUEST_PATH,
+            "VIRTUAL_ENV": "/scratch/venv",
+            "HOME": "/root",
+            "LANG": "C.UTF-8",
+            "TMPDIR": "/scratch/tmp",
+            "PIP_NO_INDEX": "1",
+            "PIP_FIND_LINKS": house,
+            "PIP_DISABLE_PIP_VERSION_CHECK": "1",
+            "PIP_NO_INPUT": "1",
+            "PIP_ROOT_USER_ACTION": "ignore",
+        }
+        return boot(
+            log,
+            kernel=suite_,
+            userspace=suite_,
+            argv=["bash", "-c", script],
+            env=env,
+            shares=[Share(share), Share(house)],
+            scratch=True,
+            cwd=None,
+            timeout=SUITE_TIMEOUT,
+        )
+    finally:
+        files.remove_tree(share)
