@@ -199,8 +199,14 @@ class Image:
     def _make(self, tree: str, log: jobs.Log) -> None:
         init = os.path.join(self.top, "init")
         files.write_atomic(init, INIT, 0o755)
+        # In a mount namespace of its own: what it mounts in the tree
+        # goes with it, whatever happens.
         log.run(
             [
+                "unshare",
+                "--mount",
+                "--propagation",
+                "private",
                 "mmdebstrap",
                 "--variant=minbase",
                 "--include=" + ",".join(PACKAGES),
@@ -538,9 +544,6 @@ def boot(
             )
             raise jobs.Failed(f"the guest ended without a status: it {why}")
         return int(status)
-    except BaseException:
-        log.stop()
-        raise
     finally:
         files.remove_tree(job)
 

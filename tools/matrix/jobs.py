@@ -139,6 +139,12 @@ class Log:
             _, status, usage = os.wait4(process.pid, 0)
             process.returncode = os.waitstatus_to_exitcode(status)
             self.cpu += usage.ru_utime + usage.ru_stime
+        except BaseException:
+            # An interrupt here (SIGINT, or SIGTERM as one): the command's
+            # group goes too, since it is in a session of its own, where
+            # neither reaches it.
+            stop_group(process)
+            raise
         finally:
             for pipe in (process.stdout, process.stderr):
                 if pipe:
@@ -170,6 +176,20 @@ class Log:
         if self.path is not None:
             self.file.close()
             os.unlink(self.path)
+
+
+def stop_group(process: subprocess.Popen[str]) -> None:
+    """Stop a command's process group: SIGTERM, then SIGKILL after 10 s."""
+    for signum in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(process.pid, signum)
+        except ProcessLookupError:
+            return
+        try:
+            process.wait(10)
+            return
+        except subprocess.TimeoutExpired:
+            continue
 
 
 @dataclass(eq=False)
