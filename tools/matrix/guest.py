@@ -497,8 +497,8 @@ def boot(
     k, u = images[kernel], images[userspace]
     machine = machine_for(k, u, log)
     log.say(
-        f"--- a guest of {suite_name(userspace)} booted with "
-        f"{suite_name(kernel)}'s kernel, Linux {k.release}, under "
+        f"--- a guest of {suite_name(userspace)} booted with the kernel of "
+        f"{suite_name(kernel)}, Linux {k.release}, under "
         f"{machine.describe()}"
     )
     for share in shares:

@@ -3,6 +3,7 @@
     tools/power-cut [--kernel SUITE] [--wheel WHEEL] [--fs NAME,...]
                     [--saves NAME,...] [--save FILE:FUNCTION]...
                     [--recordings N] [--states N] [--step-states N]
+                    [--step-saves NAME,...]
                     [--seed TEXT] [--commit-wait SECONDS] [--jobs N]
                     [--keep DIR] [--readme] [PYTHON]
     tools/power-cut rebuild DIR BARRIER CHOICE IMAGE
@@ -126,6 +127,13 @@ def parse(argv: list[str]) -> argparse.Namespace:
         help="about how many crash states to check per recording with a "
         "commit forced after one step of the save: there is one such "
         "recording for each step (default: %(default)s)",
+    )
+    p.add_argument(
+        "--step-saves",
+        default=None,
+        metavar="NAME,...",
+        help="record with a commit after each step only these saves "
+        "(default: every save but the mutants)",
     )
     p.add_argument(
         "--seed",
@@ -402,6 +410,8 @@ def inner_arguments(args: argparse.Namespace) -> list[str]:
         out += ["--save", f"{os.path.realpath(path)}:{function}"]
     if args.commit_wait is not None:
         out += ["--commit-wait", str(args.commit_wait)]
+    if args.step_saves is not None:
+        out += ["--step-saves", args.step_saves]
     if args.explicit_jobs:
         out += ["--jobs", str(args.jobs)]
     if args.readme:
@@ -454,7 +464,7 @@ def run(args: argparse.Namespace) -> int:
         recordings = harness.record_all(
             cases, python, stepper, keep, args.commit_wait, len(cases), stop
         )
-        stepped = harness.step_cases(recordings)
+        stepped = harness.step_cases(recordings, step_saves(args))
         print(
             f"--- recording {len(stepped)} more, each with a commit after "
             "one step of its save (each step of each save but the mutants, "
@@ -501,6 +511,12 @@ def machine_speed() -> str:
     if slower <= 1:
         return "the harness's time limits as they are"
     return f"the harness's time limits {slower:.1f} times as long"
+
+
+def step_saves(args: argparse.Namespace) -> set[str] | None:
+    if args.step_saves is None:
+        return None
+    return {s.strip() for s in args.step_saves.split(",") if s.strip()}
 
 
 def durable(args: argparse.Namespace, saves: list[workloads.Save]) -> set[str]:

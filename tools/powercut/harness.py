@@ -381,14 +381,18 @@ def record_all(
     return sorted(done, key=lambda r: order[r.case])
 
 
-def step_cases(recordings: list[Recording]) -> list[Case]:
-    """For the first recording of each save (not a mutant) from each start
-    on each file system, the recordings that commit after each of its
-    steps in turn, one a step."""
+def step_cases(
+    recordings: list[Recording], saves: set[str] | None = None
+) -> list[Case]:
+    """For the first recording of each save (not a mutant; of those named
+    in saves, if given) from each start on each file system, the
+    recordings that commit after each of its steps in turn, one a
+    step."""
     return [
         dataclasses.replace(rec.case, step=n)
         for rec in recordings
         if rec.case.recording == 0 and not rec.case.save.mutant
+        if saves is None or rec.case.save.name in saves
         for n in range(1, len(rec.steps) + 1)
     ]
 

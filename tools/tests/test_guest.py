@@ -27,6 +27,8 @@ from powercut import cli, system
             "7",
             "--step-states",
             "2",
+            "--step-saves",
+            "in-place",
             "--seed",
             "s",
             "--commit-wait",

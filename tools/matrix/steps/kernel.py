@@ -11,7 +11,9 @@ from ..graph import Context, Step, job
 SUITE = "bookworm"
 # The short run: the save, the save without a sync and the in-place
 # rewrite (which the harness must catch), on ext4 and btrfs (whose copies
-# this kernel mounts one at a time).
+# this kernel mounts one at a time); only the in-place rewrite with a
+# commit after each step, which is where it is caught (the power-cut step
+# has the others' on this machine's kernel).
 POWER_CUT = (
     "--fs",
     "ext4,btrfs",
@@ -23,6 +25,8 @@ POWER_CUT = (
     "24",
     "--step-states",
     "6",
+    "--step-saves",
+    "in-place",
 )
 
 
@@ -76,7 +80,7 @@ def jobs_of(ctx: Context) -> list[jobs.Job]:
 
 STEP = Step(
     "kernel",
-    f"on {guest.suite_name(SUITE)}'s own kernel, in a guest: the README's "
+    f"on the kernel of {guest.suite_name(SUITE)}, in a guest: the README's "
     "test command with its Python and the wheel, and a short power-cut run "
     "(the save, the save without fsync and the in-place rewrite, on ext4 "
     "and btrfs)",
