@@ -5,7 +5,7 @@
                     [--recordings N] [--states N] [--step-states N]
                     [--step-saves NAME,...]
                     [--seed TEXT] [--commit-wait SECONDS] [--jobs N]
-                    [--keep DIR] [--readme] [PYTHON]
+                    [--keep DIR] [--check-alone] [--readme] [PYTHON]
     tools/power-cut rebuild DIR BARRIER CHOICE IMAGE
 
 The first records each save (workloads.py: the recipe, the saves with
@@ -167,6 +167,12 @@ def parse(argv: list[str]) -> argparse.Namespace:
         default="",
         help="judge these saves too as durable ones: the harness's own "
         "mutant, which must then report them broken where they lose data",
+    )
+    p.add_argument(
+        "--check-alone",
+        action="store_true",
+        help="check every state again, one at a time, and fail where a "
+        "verdict differs from the one checked side by side",
     )
     p.add_argument(
         "--readme",
@@ -416,6 +422,8 @@ def inner_arguments(args: argparse.Namespace) -> list[str]:
         out += ["--jobs", str(args.jobs)]
     if args.readme:
         out.append("--readme")
+    if args.check_alone:
+        out.append("--check-alone")
     return out
 
 
@@ -492,6 +500,10 @@ def run(args: argparse.Namespace) -> int:
             durable(args, saves),
             stop,
         )
+        if args.check_alone:
+            differ = check_alone(results, recordings, args, saves, work, stop)
+            if differ:
+                return 1
     except (harness.Stopped, KeyboardInterrupt):
         stop.set()
         print("--- interrupted")
@@ -511,6 +523,55 @@ def machine_speed() -> str:
     if slower <= 1:
         return "the harness's time limits as they are"
     return f"the harness's time limits {slower:.1f} times as long"
+
+
+def check_alone(
+    results: list[harness.Result],
+    recordings: list[harness.Recording],
+    args: argparse.Namespace,
+    saves: list[workloads.Save],
+    work: str,
+    stop: threading.Event,
+) -> list[str]:
+    """Every state checked again, one at a time with nothing else
+    mounted; the states whose verdict differs from the run's, printed."""
+    again = harness.replay(
+        recordings,
+        args.seed,
+        (args.states, args.step_states),
+        work,
+        1,
+        durable(args, saves),
+        stop,
+    )
+
+    def verdicts(found: list[harness.Result]) -> dict[tuple[str, str], str]:
+        return {
+            (r.recording.directory, f"{r.state.barrier} {r.state.choice()}"): (
+                f"{r.outcome.kind}: {r.outcome.detail} "
+                + "; ".join(r.outcome.problems)
+            )
+            for r in found
+        }
+
+    side, alone = verdicts(results), verdicts(again)
+    differ = [
+        f"{os.path.basename(d)} {state}: {side.get((d, state))!r} side by "
+        f"side, {alone.get((d, state))!r} alone"
+        for d, state in sorted(side.keys() | alone.keys())
+        if side.get((d, state)) != alone.get((d, state))
+    ]
+    for line in differ:
+        print(f"DIFFERS: {line}")
+    print(
+        f"--- checked again one at a time: {len(alone)} states, "
+        + (
+            f"{len(differ)} with another verdict"
+            if differ
+            else "each with the same verdict as side by side"
+        )
+    )
+    return differ
 
 
 def step_saves(args: argparse.Namespace) -> set[str] | None:

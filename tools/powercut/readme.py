@@ -30,7 +30,7 @@ HEADING = "## The table"
 def heading(kernel: str) -> str:
     """The heading of the table of a kernel: this machine's ("host"), or
     a Debian suite's, booted in a guest."""
-    return HEADING if kernel == "host" else f"## On {kernel}'s kernel"
+    return HEADING if kernel == "host" else f"### On {kernel}'s kernel"
 
 
 Key = tuple[str, str, str, str]

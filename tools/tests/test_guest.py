@@ -37,6 +37,7 @@ from powercut import cli, system
             "3",
             "--durable",
             "no-fsync",
+            "--check-alone",
             "--readme",
         ],
         ["--kernel", "bookworm", "--save", "tools/power-cut:main"],
