@@ -332,6 +332,9 @@ def replay(
     ]
     lock = threading.Lock()
     results: list[Result] = []
+    # A line at each tenth: under emulation this takes most of an hour.
+    tenth = max(1, len(todo) // 10)
+    total = len(todo)
 
     def check_all(res: system.Resources, name: str) -> None:
         slot = os.path.join(work, f"slot-{name}")
@@ -346,6 +349,11 @@ def replay(
             )
             with lock:
                 results.append(Result(rec, state, outcome, digest))
+                if len(results) % tenth == 0 and len(results) < total:
+                    print(
+                        f"--- {len(results):,} of {total:,} states checked",
+                        flush=True,
+                    )
 
     side_by_side(check_all, jobs_at_once, "checker", stop)
     return results
