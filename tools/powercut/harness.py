@@ -9,6 +9,7 @@ each worker with its own image, loop device and mount point.
 from __future__ import annotations
 
 import dataclasses
+import itertools
 import os
 import re
 import sys
@@ -323,13 +324,25 @@ def replay(
 ) -> list[Result]:
     """Every state drawn for every recording, checked side by side: about
     caps[0] of each, and caps[1] of each recording with a forced commit."""
-    todo = [
-        (rec, state)
+    # Taken round the recordings, so that the workers side by side are at
+    # different recordings' states: a file system whose copies clash has
+    # one recording's states mounted one at a time.
+    each = [
+        [
+            (rec, state)
+            for state in states.draw_all(
+                rec.trace, seed, caps[bool(rec.case.step)]
+            )
+        ]
         for rec in recordings
-        for state in states.draw_all(
-            rec.trace, seed, caps[bool(rec.case.step)]
-        )
     ]
+    todo = [
+        pair
+        for turn in itertools.zip_longest(*each)
+        for pair in turn
+        if pair is not None
+    ]
+    todo.reverse()  # taken from the end
     lock = threading.Lock()
     results: list[Result] = []
     # A line at each tenth: under emulation this takes most of an hour.
