@@ -491,6 +491,7 @@ def boot(
     root image of suite userspace, its output on this log; its exit
     status.  Fails if the guest ends without one (it crashed, or ran past
     timeout seconds)."""
+    debian.install(missing_host_packages(), log)
     images = {s: Image(s) for s in {kernel, userspace}}
     for image in images.values():
         image.make(log)
