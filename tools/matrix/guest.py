@@ -355,7 +355,6 @@ def job_script(
     env: dict[str, str],
     shares: Sequence[Share],
     scratch: bool,
-    cwd: str | None,
 ) -> str:
     """What the guest runs: its shares and scratch disk mounted, then the
     command in a clean environment."""
@@ -383,8 +382,6 @@ def job_script(
             "mkdir -m 1777 /scratch/tmp",
         ]
     start = ["env", "-i", *(f"{k}={v}" for k, v in env.items())]
-    if cwd:
-        lines.append(f"cd {shlex.quote(cwd)}")
     # Through a pipe: the console is a terminal, and the job's output is
     # for a log.
     lines += [
@@ -438,7 +435,7 @@ def acceleration(kernel: Image, userspace: Image, log: jobs.Log) -> str:
     with tempfile.TemporaryDirectory(prefix="fsclobber-kvm-") as job:
         files.write_atomic(
             os.path.join(job, "job.sh"),
-            job_script(["true"], {}, [], False, None),
+            job_script(["true"], {}, [], False),
         )
         result = log.run(
             [
@@ -475,6 +472,15 @@ def last_words(result: subprocess.CompletedProcess[str]) -> str:
     return said[-1] if said else f"qemu exited with {result.returncode}"
 
 
+def job_directory(prefix: str) -> str:
+    """A new directory for one guest's job, in the cache: it holds the
+    guest's scratch disk, a sparse file that grows by gigabytes, which
+    has no place in a /tmp that may be a tmpfs."""
+    parent = os.path.join(files.cache_dir(), "guests", "jobs")
+    os.makedirs(parent, exist_ok=True)
+    return tempfile.mkdtemp(prefix=prefix, dir=parent)
+
+
 def boot(
     log: jobs.Log,
     *,
@@ -484,7 +490,6 @@ def boot(
     env: dict[str, str],
     shares: Sequence[Share] = (),
     scratch: bool = False,
-    cwd: str | None = None,
     timeout: float,
 ) -> int:
     """Run argv in a guest booted with the kernel of suite kernel and the
@@ -514,9 +519,7 @@ def boot(
             for o in shares
         )
     ]
-    parent = os.path.join(files.cache_dir(), "guests", "jobs")
-    os.makedirs(parent, exist_ok=True)
-    job = tempfile.mkdtemp(prefix="job-", dir=parent)
+    job = job_directory("job-")
     try:
         disk = None
         if scratch:
@@ -525,7 +528,7 @@ def boot(
                 f.truncate(SCRATCH_SIZE)
         files.write_atomic(
             os.path.join(job, "job.sh"),
-            job_script(argv, env, shares, scratch, cwd),
+            job_script(argv, env, shares, scratch),
         )
         result = log.run(
             [
@@ -604,14 +607,12 @@ def wheelhouse(image: Image, log: jobs.Log) -> str:
     return house
 
 
-def tree_copy(into: str) -> None:
+def tree_copy(into: str, log: jobs.Log) -> None:
     """The tree's files as a clone has them (git's tracked files, as they
     are now), copied into into."""
-    listed = subprocess.run(
-        ["git", "-C", table.ROOT, "ls-files", "-z"],
-        capture_output=True,
-        check=True,
-    ).stdout.decode()
+    listed = log.run(
+        ["git", "-C", table.ROOT, "ls-files", "-z"], capture=True, quiet=True
+    ).stdout
     for name in filter(None, listed.split("\0")):
         source = os.path.join(table.ROOT, name)
         if not os.path.lexists(source):
@@ -631,11 +632,9 @@ def suite(
     image = Image(suite_)
     image.make(log)
     house = wheelhouse(image, log)
-    parent = os.path.join(files.cache_dir(), "guests", "jobs")
-    os.makedirs(parent, exist_ok=True)
-    share = tempfile.mkdtemp(prefix="suite-", dir=parent)
+    share = job_directory("suite-")
     try:
-        tree_copy(os.path.join(share, "tree"))
+        tree_copy(os.path.join(share, "tree"), log)
         if wheel:
             shutil.copy(wheel, share)
             installed = os.path.join(share, os.path.basename(wheel))
@@ -669,7 +668,6 @@ def suite(
             env=env,
             shares=[Share(share), Share(house)],
             scratch=True,
-            cwd=None,
             timeout=SUITE_TIMEOUT,
         )
     finally:

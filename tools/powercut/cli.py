@@ -193,9 +193,6 @@ def main(argv: list[str]) -> int:
     if argv[:1] == ["rebuild"]:
         return rebuild(argv[1:])
     args = parse(argv)
-    args.explicit_jobs = args.jobs is not None
-    if args.jobs is None:
-        args.jobs = 2 * jobs.cpus()
     if args.kernel != "host" and os.environ.get(GUEST) != args.kernel:
         return in_guest(args)
     why = system.why_not_here()
@@ -230,10 +227,21 @@ def main(argv: list[str]) -> int:
     return run(args)
 
 
+def listed(names: str) -> list[str]:
+    """The names of a comma-separated option, blanks left out."""
+    return [n.strip() for n in names.split(",") if n.strip()]
+
+
+def jobs_at_once(args: argparse.Namespace) -> int:
+    """States checked at once: --jobs, or twice this machine's CPUs (in a
+    guest, the guest's)."""
+    return int(args.jobs) if args.jobs is not None else 2 * jobs.cpus()
+
+
 def chosen_file_systems(
     names: str,
 ) -> tuple[list[system.FileSystem], list[str]]:
-    wanted = [n.strip() for n in names.split(",") if n.strip()]
+    wanted = listed(names)
     known = {f.name: f for f in system.FILE_SYSTEMS}
     unknown = [n for n in wanted if n not in known]
     if unknown:
@@ -314,7 +322,7 @@ def chosen_saves(args: argparse.Namespace) -> list[workloads.Save]:
                 )
             names.append(f"{os.path.realpath(path)}:{function}")
     else:
-        names = [s.strip() for s in args.saves.split(",") if s.strip()]
+        names = listed(args.saves)
     unknown = [s for s in names if s not in workloads.SAVES and not args.save]
     if unknown:
         raise SystemExit(
@@ -335,9 +343,7 @@ def in_guest(args: argparse.Namespace) -> int:
         print(f"--- power-cut harness skipped: {why}")
         return 0
     log = jobs.Log("power-cut", direct=True)
-    parent = os.path.join(files.cache_dir(), "guests", "jobs")
-    os.makedirs(parent, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="power-cut-", dir=parent)
+    work = guest.job_directory("power-cut-")
     try:
         python = interpreter(args, work)
         # The tools' environment with its stamp beside it.
@@ -375,15 +381,8 @@ def in_guest(args: argparse.Namespace) -> int:
 def prefixes(python: str) -> list[str]:
     """The directories an interpreter runs from: its environment's, and
     the installation's it was made from."""
-    said = subprocess.run(
-        [
-            python,
-            "-c",
-            "import sys; print(sys.prefix); print(sys.base_prefix)",
-        ],
-        capture_output=True,
-        text=True,
-        check=True,
+    said = system.run(
+        [python, "-c", "import sys; print(sys.prefix, sys.base_prefix)"]
     ).stdout
     return [os.path.realpath(line) for line in said.split()]
 
@@ -418,7 +417,7 @@ def inner_arguments(args: argparse.Namespace) -> list[str]:
         out += ["--commit-wait", str(args.commit_wait)]
     if args.step_saves is not None:
         out += ["--step-saves", args.step_saves]
-    if args.explicit_jobs:
+    if args.jobs is not None:
         out += ["--jobs", str(args.jobs)]
     if args.readme:
         out.append("--readme")
@@ -484,7 +483,7 @@ def run(args: argparse.Namespace) -> int:
             stepper,
             keep,
             args.commit_wait,
-            min(len(stepped), args.jobs),
+            min(len(stepped), jobs_at_once(args)),
             stop,
         )
         print(
@@ -496,7 +495,7 @@ def run(args: argparse.Namespace) -> int:
             args.seed,
             (args.states, args.step_states),
             work,
-            args.jobs,
+            jobs_at_once(args),
             durable(args, saves),
             stop,
         )
@@ -577,13 +576,13 @@ def check_alone(
 def step_saves(args: argparse.Namespace) -> set[str] | None:
     if args.step_saves is None:
         return None
-    return {s.strip() for s in args.step_saves.split(",") if s.strip()}
+    return set(listed(args.step_saves))
 
 
 def durable(args: argparse.Namespace, saves: list[workloads.Save]) -> set[str]:
     """The saves judged as durable: those that promise it, and those
     named by --durable."""
-    named = {s.strip() for s in args.durable.split(",") if s.strip()}
+    named = set(listed(args.durable))
     return {s.name for s in saves if s.durable} | named
 
 

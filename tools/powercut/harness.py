@@ -189,7 +189,7 @@ def record(
             str(wait),
             str(case.recording),
         ],
-        timeout=120 + wait / system.slowness(),
+        waits=wait,
         env=dict(
             os.environ,
             LD_PRELOAD=preload,

@@ -14,12 +14,13 @@ import os
 import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 
-from matrix import jobs
+from matrix import files, jobs
 
 
 # Where this run's commands' output goes: nowhere but into what run()
@@ -58,16 +59,18 @@ def run(
     *,
     check: bool = True,
     timeout: float = 120,
+    waits: float = 0,
     env: dict[str, str] | None = None,
 ) -> subprocess.CompletedProcess[str]:
     """A command as the tools run one (jobs.Log.run): in a session of its
     own (an interrupt reaches us, not it), its output and errors
-    captured, killed after timeout seconds (on a quick machine: scaled
-    by this one's slowness)."""
+    captured, killed after timeout seconds on a quick machine (scaled by
+    this one's slowness) and the seconds it waits by design (not
+    scaled)."""
     return LOG.run(
         argv,
         check=check,
-        timeout=scaled(timeout),
+        timeout=scaled(timeout) + waits,
         env=env,
         both=True,
         quiet=True,
@@ -190,19 +193,17 @@ def copies_side_by_side(fs: FileSystem, work: str) -> bool:
     if not fs.copies_clash:
         return True
     res = Resources()
+    trial = tempfile.mkdtemp(prefix="copies-", dir=work)
     try:
-        first = os.path.join(work, "copies-1.img")
+        first = os.path.join(trial, "1.img")
         with open(first, "wb") as f:
             f.truncate(fs.size)
         run([*fs.mkfs, first])
-        second = os.path.join(work, "copies-2.img")
-        shutil.copyfile(first, second)
-        points = []
-        for image in (first, second):
-            point = image.removesuffix(".img")
+        shutil.copyfile(first, os.path.join(trial, "2.img"))
+        for name in ("1", "2"):
+            point = os.path.join(trial, name)
             os.mkdir(point)
-            points.append(point)
-            device = res.loop(image)
+            device = res.loop(point + ".img")
             try:
                 res.mount(device, point, fs.fstype, fs.replay_options)
             except jobs.Failed:
@@ -212,14 +213,9 @@ def copies_side_by_side(fs: FileSystem, work: str) -> bool:
         failed = res.close()
         if fs.forget:
             run(fs.forget, check=False)
-        for leftover in ("copies-1", "copies-2"):
-            path = os.path.join(work, leftover)
-            if os.path.isdir(path):
-                os.rmdir(path)
-            if os.path.exists(path + ".img"):
-                os.unlink(path + ".img")
         if failed:
             raise RuntimeError("could not undo: " + "; ".join(failed))
+        files.remove_tree(trial)
 
 
 # The file systems whose copies clash on this kernel

@@ -47,12 +47,11 @@ def test_the_guest_runs_the_same_choices(argv: list[str]) -> None:
     """Every choice reaches the run inside; only where it keeps its
     recordings and which interpreter runs the saves differ."""
     given = cli.parse(argv)
-    given.explicit_jobs = given.jobs is not None
     inside = cli.parse([*cli.inner_arguments(given), "/venv/bin/python"])
     mine, theirs = vars(given), vars(inside)
     assert theirs.pop("keep") == "/scratch/power-cut"
     assert theirs.pop("python") == "/venv/bin/python"
-    for key in ("keep", "python", "explicit_jobs"):
+    for key in ("keep", "python"):
         mine.pop(key)
     if given.save:
         assert all(s.startswith("/") for s in inside.save)
@@ -101,7 +100,7 @@ def test_the_jobs_status_is_the_commands() -> None:
     """The script the guest runs ends with its command's status, not the
     pipe's or the unmount's."""
     script = guest.job_script(
-        ["sh", "-c", "exit 3"], {"A": "b c"}, [guest.Share("/t")], True, "/"
+        ["sh", "-c", "exit 3"], {"A": "b c"}, [guest.Share("/t")], True
     )
     assert "mount -t 9p" in script and "s0 /t" in script
     assert "env -i 'A=b c' sh -c 'exit 3'" in script
