@@ -10,9 +10,9 @@ save returns, and is no more open to anyone than the file it replaces.
             f.write(row)
 
 Each save writes a temporary file beside the target, flushes it to disk,
-swaps it in with fsclobber.replace() and flushes the directory.  A reader
-sees the whole old content or the whole new, never a part and never no
-file; after a power cut the file holds one of the two, and the new one
+swaps it in with fsclobber.replace() and flushes it and the directory.  A
+reader sees the whole old content or the whole new, never a part and never
+no file; after a power cut the file holds one of the two, and the new one
 once the save has returned.
 
 What it keeps, or refuses to go on without.  A file that exists keeps its
@@ -371,7 +371,7 @@ class _Save:
 
     def commit(self) -> None:
         """Give the temporary file the rules of the file it replaces (as it
-        is now), flush it, swap it in and flush the directory."""
+        is now), flush it, swap it in, and flush it and the directory."""
         # Examined again, as it is now: it may have been replaced since
         # (then its rules are the ones to keep), or removed (then the
         # temporary file stays as private as it was made).
@@ -392,8 +392,15 @@ class _Save:
             _proc(self.directory, self.name),
         )
         self.temporary = ""
-        fd, self.fd = self.fd, -1
-        os.close(fd)
+        swapped, self.fd = self.fd, -1
+        try:
+            # Flushed again under its new name: a file system may write a
+            # renamed file out as it last committed it, so a commit that
+            # fell before its owner and mode were set would bring back the
+            # temporary file's (btrfs on Linux 6.1 does).
+            os.fsync(swapped)
+        finally:
+            os.close(swapped)
         flushed = os.open(
             ".",
             os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC,

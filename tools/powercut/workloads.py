@@ -16,10 +16,12 @@ fsclobber.replace():
                 rename: the most common unsafe save, which the harness
                 must catch losing the file on each file system (a commit
                 between the truncate and the write leaves it empty)
-    recipe-without-file-fsync, recipe-without-directory-fsync
-                the recipe with one of its two syncs taken out of
-                fsclobber_save's source: the harness's own mutants, which
-                it must catch breaking the recipe's promise somewhere
+    recipe-without-file-fsync, recipe-without-fsyncs-after-swap
+                the recipe with its sync before the swap, or both of its
+                syncs after it (the file's and the directory's), taken
+                out of fsclobber_save's source: the harness's own mutants,
+                which it must catch breaking the recipe's promise
+                somewhere
 
 and a caller's own save function, named FILE:FUNCTION, is called as the
 recipe is, function(path, data), and judged by what a durable save
@@ -99,22 +101,24 @@ def save_with(module: ModuleType, path: str, data: bytes, form: int) -> None:
         f.write(data)
 
 
-def mutant(statement: str) -> Callable[[str, int], None]:
-    """The recipe with statement (one of its syncs) made a no-op."""
+def mutant(*statements: str) -> Callable[[str, int], None]:
+    """The recipe with each of statements (its syncs) made a no-op."""
 
     def save(directory: str, form: int) -> None:
         path = shipped().__file__
         assert path is not None
         with open(path, encoding="utf-8") as f:
             source = f.read()
-        if source.count(statement) != 1:
-            raise SystemExit(
-                f"{path} no longer has one {statement!r}: the mutant "
-                "that leaves it out cannot be made"
-            )
+        for statement in statements:
+            if source.count(statement) != 1:
+                raise SystemExit(
+                    f"{path} no longer has one {statement!r}: the mutant "
+                    "that leaves it out cannot be made"
+                )
+            source = source.replace(statement, "None")
         broken = ModuleType("fsclobber_save_mutant")
         broken.__file__ = path
-        code = compile(source.replace(statement, "None"), path, "exec")
+        code = compile(source, path, "exec")
         exec(code, broken.__dict__)
         save_with(broken, os.path.join(directory, "target"), NEW, form)
 
@@ -231,9 +235,9 @@ SAVES = {
             starts=("live",),
         ),
         Save(
-            "recipe-without-directory-fsync",
+            "recipe-without-fsyncs-after-swap",
             "file",
-            mutant("os.fsync(flushed)"),
+            mutant("os.fsync(swapped)", "os.fsync(flushed)"),
             durable=True,
             mutant=True,
             caught="somewhere",

@@ -6,6 +6,7 @@ import hashlib
 import io
 import os
 import pathlib
+import stat
 import sys
 import tempfile
 import types
@@ -228,14 +229,14 @@ README_TABLE = """
 | XFS | `recipe` | live | none | 320 | 12 | 308 | 0 | 0 |
 | XFS | `recipe` | live | each step | 200 | 50 | 150 | 0 | 0 |
 | XFS | `no-fsync` | live | none | 300–320 | 6–8 | 264 | 48–50 | — |
-|XFS|`recipe-without-directory-fsync`|live|none|320|30|290|0|5–9|
+|XFS|`recipe-without-fsyncs-after-swap`|live|none|320|30|290|0|5–9|
 |ext4|`recipe-without-file-fsync`|live|none|160|88|50|0–22|0–22|
 """
 
 XFS = ("XFS", "recipe", "live", "none")
 STEPS = ("XFS", "recipe", "live", "each step")
 NO_FSYNC = ("XFS", "no-fsync", "live", "none")
-MUTANT = ("XFS", "recipe-without-directory-fsync", "live", "none")
+MUTANT = ("XFS", "recipe-without-fsyncs-after-swap", "live", "none")
 SOMETIMES = ("ext4", "recipe-without-file-fsync", "live", "none")
 
 
@@ -278,7 +279,7 @@ SOMETIMES = ("ext4", "recipe-without-file-fsync", "live", "none")
         (
             {MUTANT: (320, 0, 0)},
             [
-                "XFS, recipe-without-directory-fsync, live, none: the README "
+                "XFS, recipe-without-fsyncs-after-swap, live, none: the README "
                 "says 5–9 broken, the run had none"
             ],
         ),
@@ -304,25 +305,40 @@ def test_a_run_is_checked_against_the_readmes_table(
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the owner is set as root")
 @pytest.mark.parametrize(
-    "name", [s.name for s in workloads.SAVES.values() if s.mutant]
+    ("name", "steps"),
+    [
+        ("recipe", ["file", "swap", "file", "directory"]),
+        ("recipe-without-file-fsync", ["swap", "file", "directory"]),
+        ("recipe-without-fsyncs-after-swap", ["file", "swap"]),
+    ],
 )
-def test_a_mutant_is_the_recipe_with_one_sync_fewer(
-    tmp_path: pathlib.Path, name: str, monkeypatch: pytest.MonkeyPatch
+def test_a_mutant_is_the_recipe_without_its_syncs(
+    tmp_path: pathlib.Path,
+    name: str,
+    steps: list[str],
+    monkeypatch: pytest.MonkeyPatch,
 ) -> None:
-    synced: list[int] = []
-    monkeypatch.setattr(os, "fsync", synced.append)
+    done: list[str] = []
+
+    def fsync(fd: int) -> None:
+        kind = "directory" if stat.S_ISDIR(os.fstat(fd).st_mode) else "file"
+        done.append(kind)
+
+    def replace(old: str, new: str) -> None:
+        os.replace(old, new)
+        done.append("swap")
+
+    monkeypatch.setattr(os, "fsync", fsync)
     fake = types.ModuleType("fsclobber")
-    fake.replace = os.replace  # type: ignore[attr-defined]
+    fake.replace = replace  # type: ignore[attr-defined]
     monkeypatch.setitem(sys.modules, "fsclobber", fake)
     # The save of this tree, over the module's stand-in.
     monkeypatch.syspath_prepend(workloads.ROOT)
     monkeypatch.delitem(sys.modules, "fsclobber_save", raising=False)
-    counts = []
-    for save in (workloads.SAVES["recipe"], workloads.SAVES[name]):
-        for form in (0, 1):  # atomic_save(), atomic_writer()
-            workloads.setup(save, str(tmp_path))
-            synced.clear()
-            save.call(str(tmp_path), form)
-            assert (tmp_path / "target").read_bytes() == workloads.NEW
-            counts.append(len(synced))
-    assert counts == [2, 2, 1, 1]
+    save = workloads.SAVES[name]
+    for form in (0, 1):  # atomic_save(), atomic_writer()
+        workloads.setup(save, str(tmp_path))
+        done.clear()
+        save.call(str(tmp_path), form)
+        assert (tmp_path / "target").read_bytes() == workloads.NEW
+        assert done == steps
