@@ -16,12 +16,12 @@ fsclobber.replace():
                 rename: the most common unsafe save, which the harness
                 must catch losing the file on each file system (a commit
                 between the truncate and the write leaves it empty)
-    recipe-without-file-fsync, recipe-without-fsyncs-after-swap
-                the recipe with its sync before the swap, or both of its
-                syncs after it (the file's and the directory's), taken
-                out of fsclobber_save's source: the harness's own mutants,
-                which it must catch breaking the recipe's promise
-                somewhere
+    recipe-without-file-fsyncs, recipe-without-fsyncs-after-swap
+                the recipe with the file's two syncs (before the swap and
+                after it), or both of its syncs after the swap (the
+                file's and the directory's), taken out of fsclobber_save's
+                source: the harness's own mutants, which it must catch
+                breaking the recipe's promise somewhere
 
 and a caller's own save function, named FILE:FUNCTION, is called as the
 recipe is, function(path, data), and judged by what a durable save
@@ -226,9 +226,9 @@ SAVES = {
         # Each breaks the recipe's promise, from either start; they are
         # made from the live one, which is the harder.
         Save(
-            "recipe-without-file-fsync",
+            "recipe-without-file-fsyncs",
             "file",
-            mutant("os.fsync(self.fd)"),
+            mutant("os.fsync(self.fd)", "os.fsync(swapped)"),
             durable=True,
             mutant=True,
             caught="somewhere",

@@ -230,14 +230,14 @@ README_TABLE = """
 | XFS | `recipe` | live | each step | 200 | 50 | 150 | 0 | 0 |
 | XFS | `no-fsync` | live | none | 300–320 | 6–8 | 264 | 48–50 | — |
 |XFS|`recipe-without-fsyncs-after-swap`|live|none|320|30|290|0|5–9|
-|ext4|`recipe-without-file-fsync`|live|none|160|88|50|0–22|0–22|
+|ext4|`recipe-without-file-fsyncs`|live|none|160|88|50|0–22|0–22|
 """
 
 XFS = ("XFS", "recipe", "live", "none")
 STEPS = ("XFS", "recipe", "live", "each step")
 NO_FSYNC = ("XFS", "no-fsync", "live", "none")
 MUTANT = ("XFS", "recipe-without-fsyncs-after-swap", "live", "none")
-SOMETIMES = ("ext4", "recipe-without-file-fsync", "live", "none")
+SOMETIMES = ("ext4", "recipe-without-file-fsyncs", "live", "none")
 
 
 @pytest.mark.parametrize(
@@ -308,7 +308,7 @@ def test_a_run_is_checked_against_the_readmes_table(
     ("name", "steps"),
     [
         ("recipe", ["file", "swap", "file", "directory"]),
-        ("recipe-without-file-fsync", ["swap", "file", "directory"]),
+        ("recipe-without-file-fsyncs", ["swap", "directory"]),
         ("recipe-without-fsyncs-after-swap", ["file", "swap"]),
     ],
 )
