@@ -427,6 +427,19 @@ def inner_arguments(args: argparse.Namespace) -> list[str]:
 
 
 def run(args: argparse.Namespace) -> int:
+    keep = os.path.realpath(args.keep)
+    # Two runs over one directory would remove each other's recordings.
+    with system.claimed(keep) as ours:
+        if not ours:
+            print(
+                f"--- another power-cut run is using {keep}: let it finish, "
+                "or give this one a --keep of its own"
+            )
+            return 1
+        return run_in(args, keep)
+
+
+def run_in(args: argparse.Namespace, keep: str) -> int:
     usable, skipped = chosen_file_systems(args.fs)
     saves = chosen_saves(args)
     for line in skipped:
@@ -434,7 +447,6 @@ def run(args: argparse.Namespace) -> int:
     if not usable:
         print("--- power-cut harness skipped: no file system can be used")
         return 0
-    keep = os.path.realpath(args.keep)
     if os.path.exists(keep):
         shutil.rmtree(keep)
     os.makedirs(keep)

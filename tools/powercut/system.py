@@ -8,6 +8,7 @@ our file, and only once it can be opened exclusively (nothing holds it).
 from __future__ import annotations
 
 import contextlib
+import fcntl
 import functools
 import hashlib
 import os
@@ -307,7 +308,8 @@ class Resources:
         if direct_io:
             argv.append("--direct-io=on")
         device = run([*argv, image]).stdout.strip()
-        self._push(f"loop {device}", lambda: detach(device, image))
+        st = os.stat(image)
+        self._push(f"loop {device}", lambda: detach(device, st))
         return device
 
     # --- mounts --------------------------------------------------------
@@ -341,14 +343,41 @@ class Resources:
         return child
 
 
-def detach(device: str, image: str) -> None:
-    """Detach our loop device: only while it is still backed by our image,
-    and once nothing holds it (it opens exclusively)."""
+@contextlib.contextmanager
+def claimed(directory: str) -> Iterator[bool]:
+    """Whether this process has directory to itself (a lock beside it,
+    held while the block runs), rather than another one that holds it."""
+    os.makedirs(os.path.dirname(directory), exist_ok=True)
+    fd = os.open(directory + ".lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC)
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            yield False
+            return
+        yield True
+    finally:
+        os.close(fd)
+
+
+def detach(device: str, st: os.stat_result) -> None:
+    """Detach our loop device: only while it is still backed by our image
+    (st, the image as it was attached: known by its inode, which stays
+    the same after its name is removed), and once nothing holds it (it
+    opens exclusively)."""
     backing = run(
-        ["losetup", "--list", "--noheadings", "--output", "BACK-FILE", device],
+        [
+            "losetup",
+            "--list",
+            "--noheadings",
+            "--output",
+            "BACK-INO,BACK-MAJ:MIN",
+            device,
+        ],
         check=False,
-    ).stdout.strip()
-    if os.path.realpath(backing) != os.path.realpath(image):
+    ).stdout.split()
+    ours = [str(st.st_ino), f"{os.major(st.st_dev)}:{os.minor(st.st_dev)}"]
+    if backing != ours:
         return  # not ours any more: leave it
     wait_exclusive(device)
     run(["losetup", "--detach", device])

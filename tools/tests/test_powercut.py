@@ -1,19 +1,22 @@
 """The power-cut harness's own logic, with no mount: the trace, the
-states drawn from it and the images rebuilt, and the judging of what a
-crash state holds."""
+states drawn from it and the images rebuilt, the judging of what a crash
+state holds, and a run's hold on what it made (its directory, its loop
+devices)."""
 
 import hashlib
 import io
 import os
 import pathlib
+import shutil
 import stat
 import sys
 import tempfile
+import time
 import types
 
 import pytest
 
-from powercut import readme, states, trace, workloads
+from powercut import readme, states, system, trace, workloads
 
 
 def recorded(events: list[tuple[str, int, bytes]]) -> trace.Trace:
@@ -279,8 +282,8 @@ SOMETIMES = ("ext4", "recipe-without-file-fsyncs", "live", "none")
         (
             {MUTANT: (320, 0, 0)},
             [
-                "XFS, recipe-without-fsyncs-after-swap, live, none: the README "
-                "says 5–9 broken, the run had none"
+                "XFS, recipe-without-fsyncs-after-swap, live, none: the "
+                "README says 5–9 broken, the run had none"
             ],
         ),
         (
@@ -342,3 +345,74 @@ def test_a_mutant_is_the_recipe_without_its_syncs(
         save.call(str(tmp_path), form)
         assert (tmp_path / "target").read_bytes() == workloads.NEW
         assert done == steps
+
+
+def test_a_run_has_its_directory_to_itself(tmp_path: pathlib.Path) -> None:
+    keep = str(tmp_path / "build" / "power-cut")
+    with system.claimed(keep) as first:
+        with system.claimed(keep) as second:
+            assert (first, second) == (True, False)
+    with system.claimed(keep) as again:
+        assert again
+
+
+@pytest.mark.skipif(
+    os.geteuid() != 0 or shutil.which("losetup") is None,
+    reason="loop devices are root's",
+)
+@pytest.mark.parametrize(
+    ("attached", "removed", "left"),
+    [
+        ("disk.img", False, False),
+        # Removed under the run (by hand, or by another run's cleanup):
+        # still ours, by its inode.
+        ("disk.img", True, False),
+        # Backed by a file that is not the one this run attached.
+        ("other.img", False, True),
+    ],
+)
+def test_only_our_own_loop_device_is_detached(
+    tmp_path: pathlib.Path, attached: str, removed: bool, left: bool
+) -> None:
+    for name in ("disk.img", "other.img"):
+        (tmp_path / name).write_bytes(bytes(1 << 20))
+    image = tmp_path / "disk.img"
+    device = system.run(["losetup", "--find", "--show", str(image)])
+    device_name = device.stdout.strip()
+    ours = os.stat(image)
+    backed = [
+        str(ours.st_ino),
+        f"{os.major(ours.st_dev)}:{os.minor(ours.st_dev)}",
+    ]
+
+    def still_ours() -> bool:
+        # By the file behind it: once free, the device may be taken at
+        # once by anything else on the machine.
+        found = system.run(
+            [
+                "losetup",
+                "--list",
+                "--noheadings",
+                "--output",
+                "BACK-INO,BACK-MAJ:MIN",
+                device_name,
+            ],
+            check=False,
+        )
+        return found.stdout.split() == backed
+
+    try:
+        if removed:
+            image.unlink()
+        given = (
+            ours if attached == "disk.img" else os.stat(tmp_path / attached)
+        )
+        system.detach(device_name, given)
+        # The kernel lets a device go once the last opener (udev's probe
+        # of a new device, say) closes it.
+        deadline = time.monotonic() + 5
+        while still_ours() and not left and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert still_ours() == left
+    finally:
+        system.detach(device_name, ours)
