@@ -37,7 +37,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 
 from . import debian, environments, files, jobs, requirements, table
@@ -359,6 +359,9 @@ def job_script(
     """What the guest runs: its shares and scratch disk mounted, then the
     command in a clean environment."""
     lines = [
+        # From here on, a guest that ends without a status is not booted
+        # again: the job has begun.
+        ": > /job/started",
         "set -eu",
         'echo "--- guest: Linux $(uname -r)"',
         # What the jobs use that a kernel may have as modules: FUSE, loop
@@ -530,26 +533,51 @@ def boot(
             os.path.join(job, "job.sh"),
             job_script(argv, env, shares, scratch),
         )
-        result = log.run(
-            [
-                "timeout",
-                "--kill-after=10",
-                str(int(timeout)),
-                *qemu_argv(k, u, job, shares, disk, machine),
-            ],
-            check=False,
+        argv = [
+            "timeout",
+            "--kill-after=10",
+            str(int(timeout)),
+            *qemu_argv(k, u, job, shares, disk, machine),
+        ]
+        return until_started(
+            log, job, lambda: log.run(argv, check=False).returncode, timeout
         )
-        status = files.read(os.path.join(job, "status"))
-        if status is None or not re.fullmatch(r"\d+\n", status):
-            why = (
-                f"ran past {int(timeout)} s"
-                if result.returncode in (124, 137)
-                else f"qemu exited with {result.returncode}"
-            )
-            raise jobs.Failed(f"the guest ended without a status: it {why}")
-        return int(status)
     finally:
         files.remove_tree(job)
+
+
+# Software emulation now and then crashes a kernel as it boots (an int3
+# trap in code being patched, seen with 6.12's under TCG), before anything
+# of the job has run: such a guest is booted again, this many times in all.
+BOOTS = 3
+
+
+def until_started(
+    log: jobs.Log, job: str, boot_once: Callable[[], int], timeout: float
+) -> int:
+    """The exit status of the job in the directory job, from the first of
+    BOOTS boots (boot_once(): qemu's exit status) in which the job
+    started; fails if one ended without the job's status after it had
+    started, or ran past timeout seconds."""
+    for attempt in range(1, BOOTS + 1):
+        returncode = boot_once()
+        status = files.read(os.path.join(job, "status"))
+        if status is not None and re.fullmatch(r"\d+\n", status):
+            return int(status)
+        if returncode in (124, 137):
+            raise jobs.Failed(f"the guest ran past {int(timeout)} s")
+        if os.path.exists(os.path.join(job, "started")):
+            raise jobs.Failed(
+                "the guest ended without its job's status (qemu exited "
+                f"with {returncode})"
+            )
+        log.say(
+            "--- the guest died before its job started (qemu exited with "
+            f"{returncode}), in boot {attempt} of {BOOTS}"
+        )
+    raise jobs.Failed(
+        f"the guest died before its job started, in each of {BOOTS} boots"
+    )
 
 
 # --- the suite in a guest --------------------------------------------------

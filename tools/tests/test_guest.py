@@ -1,13 +1,14 @@
 """Runs in a guest, with no guest booted: the run handed to the guest,
-what the guest is given, and the one-at-a-time mounts of file systems
-whose copies clash."""
+what the guest is given, when it is booted again, and the one-at-a-time
+mounts of file systems whose copies clash."""
 
+import pathlib
 import threading
 import time
 
 import pytest
 
-from matrix import guest
+from matrix import guest, jobs
 from powercut import cli, system
 
 
@@ -105,6 +106,49 @@ def test_the_jobs_status_is_the_commands() -> None:
     assert "mount -t 9p" in script and "s0 /t" in script
     assert "env -i 'A=b c' sh -c 'exit 3'" in script
     assert script.rstrip().endswith("exit $status")
+
+
+@pytest.mark.parametrize(
+    "boots, found",
+    [
+        # qemu's status, and what the job left: nothing, "started", or
+        # "started" and its status.
+        ([(0, "7")], 7),
+        ([(0, ""), (0, "0")], 0),  # died while booting, then ran
+        ([(0, ""), (0, ""), (0, "")], "in each of 3 boots"),
+        ([(0, "started")], "without its job's status"),  # not again
+        ([(124, "started")], "ran past 60 s"),
+    ],
+)
+def test_a_guest_that_dies_before_its_job_is_booted_again(
+    tmp_path: pathlib.Path,
+    boots: list[tuple[int, str]],
+    found: int | str,
+) -> None:
+    left = iter(boots)
+    booted = []
+
+    def boot_once() -> int:
+        returncode, leaves = next(left)
+        booted.append(leaves)
+        if leaves:
+            (tmp_path / "started").touch()
+        if leaves not in ("", "started"):
+            (tmp_path / "status").write_text(leaves + "\n")
+        return returncode
+
+    log = jobs.Log("guest", str(tmp_path))
+    try:
+        if isinstance(found, int):
+            assert guest.until_started(log, str(tmp_path), boot_once, 60) == (
+                found
+            )
+        else:
+            with pytest.raises(jobs.Failed, match=found):
+                guest.until_started(log, str(tmp_path), boot_once, 60)
+    finally:
+        log.close()
+    assert len(booted) == len(boots)
 
 
 @pytest.mark.parametrize(
