@@ -8,7 +8,6 @@ import os
 import platform
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import zipfile
@@ -106,12 +105,7 @@ def needed(wheel: str, work: str) -> dict[str, list[str]]:
             if not member.endswith(".so"):
                 continue
             path = z.extract(member, work)
-            text = subprocess.run(
-                ["readelf", "-d", path],
-                capture_output=True,
-                text=True,
-                check=True,
-            ).stdout
+            text = jobs.ask(["readelf", "-d", path]).stdout
             out[member] = re.findall(r"\(NEEDED\).*\[(.+)\]", text)
     return out
 

@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import os
 import re
-import subprocess
 
 from . import jobs, table
 
@@ -24,13 +23,10 @@ def source_date_epoch() -> str:
     if value:
         return value
     try:
-        return subprocess.run(
-            ["git", "-C", table.ROOT, "log", "-1", "--format=%ct"],
-            capture_output=True,
-            text=True,
-            check=True,
+        return jobs.ask(
+            ["git", "-C", table.ROOT, "log", "-1", "--format=%ct"]
         ).stdout.strip()
-    except (OSError, subprocess.CalledProcessError):
+    except (OSError, jobs.Failed):
         raise jobs.Failed(
             "not a git checkout: set SOURCE_DATE_EPOCH"
         ) from None

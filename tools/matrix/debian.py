@@ -10,7 +10,6 @@ import hashlib
 import os
 import re
 import shutil
-import subprocess
 import threading
 import urllib.request
 
@@ -60,10 +59,8 @@ def have(program: str) -> bool:
 def installed(package: str) -> bool:
     """Whether a Debian package (package:arch for another architecture's)
     is installed on this machine."""
-    result = subprocess.run(
-        ["dpkg-query", "-W", "-f=${Status}", package],
-        capture_output=True,
-        text=True,
+    result = jobs.ask(
+        ["dpkg-query", "-W", "-f=${Status}", package], check=False
     )
     return result.returncode == 0 and "install ok installed" in result.stdout
 

@@ -12,7 +12,7 @@ from __future__ import annotations
 import contextlib
 import fcntl
 import os
-import subprocess
+import stat
 import tempfile
 from collections.abc import Iterator
 
@@ -94,4 +94,18 @@ def remove_tree(directory: str) -> None:
             f"{points[0]} is mounted under {directory}; not removing it"
         )
     # Nor into another file system that the check above could not see.
-    subprocess.run(["rm", "-rf", "--one-file-system", directory], check=True)
+    _remove(directory, os.lstat(directory).st_dev)
+
+
+def _remove(path: str, device: int) -> None:
+    st = os.lstat(path)
+    if not stat.S_ISDIR(st.st_mode):  # a link is removed, not followed
+        os.unlink(path)
+        return
+    if st.st_dev != device:
+        raise RuntimeError(f"{path} is another file system; not removing it")
+    with os.scandir(path) as entries:
+        names = [e.path for e in entries]
+    for name in names:
+        _remove(name, device)
+    os.rmdir(path)

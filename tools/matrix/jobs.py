@@ -192,6 +192,27 @@ def stop_group(process: subprocess.Popen[str]) -> None:
             continue
 
 
+def ask(
+    argv: Sequence[str],
+    *,
+    check: bool = True,
+    cwd: str | None = None,
+    timeout: float | None = None,
+) -> subprocess.CompletedProcess[str]:
+    """A short question to the machine (a version, a path, whether a
+    package is installed), run as every command is, in a session of its
+    own and stopped on an interrupt: its output and its errors returned,
+    and the end of them in the failure that a failed one raises."""
+    return _ASKED.run(
+        argv, check=check, cwd=cwd, quiet=True, both=True, timeout=timeout
+    )
+
+
+# Where the questions' commands would write: nothing reaches it, since
+# they are quiet and their output is returned.
+_ASKED = Log("questions", direct=True)
+
+
 @dataclass(eq=False)
 class Job:
     name: str

@@ -9,7 +9,6 @@ from __future__ import annotations
 import functools
 import os
 import shutil
-import subprocess
 import sys
 from dataclasses import dataclass
 from typing import NamedTuple, TextIO
@@ -198,16 +197,13 @@ def host_python(t: table.Table, path: str) -> Interpreter:
         path = shutil.which(path, path=caller) or path
     # The interpreter itself, not a launcher in front of it (pyenv's
     # shims); a venv's python stays the venv's.
-    out = subprocess.run(
+    out = jobs.ask(
         [
             path,
             "-c",
             "import sys; print('%d.%d' % sys.version_info[:2]); "
             "print(sys.executable)",
-        ],
-        capture_output=True,
-        text=True,
-        check=True,
+        ]
     ).stdout.split("\n")
     for platform in t.platforms:
         place = place_of(platform, t)

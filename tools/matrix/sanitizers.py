@@ -22,7 +22,6 @@ from __future__ import annotations
 import glob
 import os
 import re
-import subprocess
 
 from . import debian, jobs
 from .interpreter import Interpreter
@@ -44,12 +43,7 @@ FUZZ_OPTIONS = (
 
 def runtime_env() -> dict[str, str]:
     """What a run against the GCC sanitizer build needs."""
-    libasan = subprocess.run(
-        ["c++", "-print-file-name=libasan.so"],
-        capture_output=True,
-        text=True,
-        check=True,
-    ).stdout.strip()
+    libasan = jobs.ask(["c++", "-print-file-name=libasan.so"]).stdout.strip()
     return {
         "LD_PRELOAD": libasan,
         "ASAN_OPTIONS": ASAN_OPTIONS,

@@ -75,9 +75,7 @@ def pyenv_versions() -> dict[str, str]:
     the newest patch release of each."""
     root = os.environ.get("PYENV_ROOT")
     if not root and shutil.which("pyenv"):
-        root = subprocess.run(
-            ["pyenv", "root"], capture_output=True, text=True
-        ).stdout.strip()
+        root = jobs.ask(["pyenv", "root"], check=False).stdout.strip()
     found: dict[str, tuple[Version, str]] = {}
     for path in glob.glob(
         os.path.join(root or "/nonexistent", "versions", "3.*")
@@ -117,10 +115,9 @@ def os_release() -> str:
 def dpkg_version(package: str, arch: str) -> str:
     """The version of a Debian package of architecture arch installed on
     this machine."""
-    result = subprocess.run(
+    result = jobs.ask(
         ["dpkg-query", "-W", "-f=${Version}", f"{package}:{arch}"],
-        capture_output=True,
-        text=True,
+        check=False,
     )
     if result.returncode != 0 or not result.stdout:
         raise jobs.Failed(f"{package}:{arch} is not installed here")

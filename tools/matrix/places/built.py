@@ -22,7 +22,6 @@ from __future__ import annotations
 import glob
 import os
 import shutil
-import subprocess
 import tarfile
 import tempfile
 
@@ -362,9 +361,7 @@ class Built(OnThisMachine):
             # Cross-compiled: configure is told the two machines, and the
             # interpreter that runs the build; pip is this machine's.
             files.write_atomic(site, CONFIG_SITE + CROSS_CONFIG_SITE)
-            host = subprocess.run(
-                ["gcc", "-dumpmachine"], capture_output=True, text=True
-            ).stdout.strip()
+            host = jobs.ask(["gcc", "-dumpmachine"]).stdout.strip()
             builder = self.builder.command(
                 self.builder.platform.interpreters[0]
             )
@@ -416,9 +413,7 @@ class Built(OnThisMachine):
         if self.builder is None:
             cc = MUSL_CC
             cxx = MUSL_CXX.replace("{libc_dir}", self._musl_dir())
-            multiarch = subprocess.run(
-                ["gcc", "-print-multiarch"], capture_output=True, text=True
-            ).stdout.strip()
+            multiarch = jobs.ask(["gcc", "-print-multiarch"]).stdout.strip()
             links = {name: f"/usr/include/{name}" for name in KERNEL_HEADERS}
             links["asm"] = f"/usr/include/{multiarch}/asm"
         else:
@@ -532,11 +527,8 @@ class Built(OnThisMachine):
         # architecture has no atomics of one or two bytes: riscv64) is
         # built against glibc; its static archive serves musl.  -latomic
         # finds this script first, in the directory musl's specs name.
-        archive = subprocess.run(
-            [f"{self.arch.compilers}-gcc", "-print-file-name=libatomic.a"],
-            capture_output=True,
-            text=True,
-            check=True,
+        archive = jobs.ask(
+            [f"{self.arch.compilers}-gcc", "-print-file-name=libatomic.a"]
         ).stdout.strip()
         files.write_atomic(
             os.path.join(mprefix, "lib", "libatomic.so"),
@@ -550,12 +542,7 @@ class Built(OnThisMachine):
     def musl_library(self, token: str) -> str:
         """musl's C library: the loader the interpreter names (musl's loader
         is its libc.so)."""
-        text = subprocess.run(
-            ["readelf", "-l", self.command(token)],
-            capture_output=True,
-            text=True,
-            check=True,
-        ).stdout
+        text = jobs.ask(["readelf", "-l", self.command(token)]).stdout
         loader = text.split("program interpreter: ", 1)[1].split("]", 1)[0]
         return os.path.realpath(loader)
 

@@ -323,9 +323,7 @@ class Chroot(Place):
             return "chroots need root"
         if shutil.which("unshare") is None:
             return "no unshare command"
-        probe = subprocess.run(
-            ["unshare", "--mount", "true"], capture_output=True
-        )
+        probe = jobs.ask(["unshare", "--mount", "true"], check=False)
         if probe.returncode != 0:
             return "mount namespaces are not available here"
         # A chroot takes 350 to 900 MB once made, and needs more while it
