@@ -164,6 +164,20 @@ class Log:
             )
         return result
 
+    def start(self, argv: Sequence[str], output: str) -> subprocess.Popen[str]:
+        """A command left running in a session of its own, its output and
+        errors in the file output, for the caller to stop (stop_group())
+        once it is done with it."""
+        with open(output, "w", encoding="utf-8") as out:
+            return subprocess.Popen(
+                list(argv),
+                stdin=subprocess.DEVNULL,
+                stdout=out,
+                stderr=subprocess.STDOUT,
+                text=True,
+                start_new_session=True,
+            )
+
     def stop(self) -> None:
         with self.lock:
             for process in self.processes:
@@ -178,15 +192,18 @@ class Log:
             os.unlink(self.path)
 
 
-def stop_group(process: subprocess.Popen[str]) -> None:
-    """Stop a command's process group: SIGTERM, then SIGKILL after 10 s."""
+def stop_group(process: subprocess.Popen[str], grace: float = 10) -> None:
+    """Stop a command's process group, unless it has ended: SIGTERM, then
+    SIGKILL after grace seconds, then a wait as long again."""
     for signum in (signal.SIGTERM, signal.SIGKILL):
+        if process.poll() is not None:
+            return
         try:
             os.killpg(process.pid, signum)
         except ProcessLookupError:
             return
         try:
-            process.wait(10)
+            process.wait(grace)
             return
         except subprocess.TimeoutExpired:
             continue

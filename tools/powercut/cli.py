@@ -52,7 +52,6 @@ import argparse
 import os
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import threading
@@ -63,7 +62,6 @@ from . import harness, readme, states, system, trace, workloads
 
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROOT = os.path.dirname(TOOLS)
-INSIDE = "FSCLOBBER_POWER_CUT_NAMESPACE"
 # Set inside a guest: the suite whose kernel it booted.
 GUEST = "FSCLOBBER_GUEST_KERNEL"
 # How long a run in a guest may take: a whole run under software
@@ -203,27 +201,8 @@ def main(argv: list[str]) -> int:
     # (a background job), stops the run and undoes what it made.
     for signum in (signal.SIGINT, signal.SIGTERM):
         signal.signal(signum, signal.default_int_handler)
-    if os.environ.get(INSIDE) != "1":
-        # Again, in a mount namespace of its own: its mounts are seen by
-        # nothing else, and go with it.
-        env = dict(os.environ, **{INSIDE: "1"})
-        command = [
-            "unshare",
-            "--mount",
-            "--propagation",
-            "private",
-            "--",
-            sys.executable,
-            os.path.join(TOOLS, "power-cut"),
-            *argv,
-        ]
-        child = subprocess.Popen(command, env=env)
-        try:
-            return child.wait()
-        except KeyboardInterrupt:
-            child.send_signal(signal.SIGINT)
-            child.wait()
-            return 130
+    # Its mounts are seen by nothing else, and go with it.
+    system.private_mounts()
     return run(args)
 
 
@@ -270,7 +249,7 @@ def interpreter(args: argparse.Namespace, work: str) -> str:
     caller = os.environ.get("FSCLOBBER_CALLER_PATH")
     python: str = shutil.which(args.python, path=caller) or args.python
     if not args.wheel and (
-        subprocess.run([python, *IMPORTS], capture_output=True).returncode == 0
+        system.run([python, *IMPORTS], check=False).returncode == 0
     ):
         return python
     venv = os.path.join(work, "venv")

@@ -8,12 +8,12 @@ our file, and only once it can be opened exclusively (nothing holds it).
 from __future__ import annotations
 
 import contextlib
+import ctypes
 import fcntl
 import functools
 import hashlib
 import os
 import shutil
-import signal
 import subprocess
 import tempfile
 import threading
@@ -325,22 +325,31 @@ class Resources:
 
     # --- processes -----------------------------------------------------
 
-    def process(
-        self, argv: Sequence[str], log: str
-    ) -> subprocess.Popen[bytes]:
-        """A process of our own, in a session of its own, stopped by its
-        process id when undone."""
-        out = open(log, "wb")
-        child = subprocess.Popen(
-            list(argv),
-            stdout=out,
-            stderr=subprocess.STDOUT,
-            stdin=subprocess.DEVNULL,
-            start_new_session=True,
+    def process(self, argv: Sequence[str], log: str) -> subprocess.Popen[str]:
+        """A process of our own, in a session of its own, its output in
+        the file log, stopped as a group when undone."""
+        child = LOG.start(argv, log)
+        self._push(
+            f"process {child.pid}",
+            lambda: jobs.stop_group(child, scaled(10)),
         )
-        out.close()
-        self._push(f"process {child.pid}", lambda: stop(child))
         return child
+
+
+# unshare(2)'s flag for a mount namespace of one's own.
+CLONE_NEWNS = 0x00020000
+
+
+def private_mounts() -> None:
+    """Move this process into a mount namespace of its own, where what it
+    mounts is seen by nothing else and goes when it ends; before it starts
+    a thread, since the kernel refuses a process of several."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        code = ctypes.get_errno()
+        raise OSError(code, f"unshare(CLONE_NEWNS): {os.strerror(code)}")
+    # Nor do mounts made here reach the namespace it came from.
+    run(["mount", "--make-rprivate", "/"])
 
 
 @contextlib.contextmanager
@@ -406,13 +415,3 @@ def unmount(point: str) -> None:
             return
         time.sleep(0.1)
     run(["umount", "--lazy", point])
-
-
-def stop(child: subprocess.Popen[bytes]) -> None:
-    if child.poll() is None:
-        os.kill(child.pid, signal.SIGTERM)
-        try:
-            child.wait(scaled(10))
-        except subprocess.TimeoutExpired:
-            os.kill(child.pid, signal.SIGKILL)
-            child.wait()
