@@ -254,7 +254,7 @@ def why_not_here() -> str | None:
         "/dev/loop-control"
     ):
         return "there are no loop devices (no /dev/loop-control)"
-    for program in ("fusermount3", "mount", "umount", "unshare", "cc"):
+    for program in ("fusermount3", "mount", "umount", "cc"):
         if shutil.which(program) is None:
             return f"there is no {program}"
     return None
