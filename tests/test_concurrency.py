@@ -1,4 +1,6 @@
 import os
+import select
+import struct
 import sys
 import sysconfig
 import threading
@@ -16,17 +18,60 @@ THREADS = 8
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
+class Barrier:
+    """threading.Barrier's wait() (given the caller's index) and action,
+    waiting in the kernel, on pipes.  A free-threaded interpreter's own
+    locks spin before they sleep, yielding the CPU each time round: with
+    more threads than free CPUs (a busy machine), each crossing of
+    threading.Barrier by eight threads then takes hundreds of scheduler
+    slices, about 0.4 s where it takes microseconds on idle CPUs."""
+
+    def __init__(self, parties, action=None):
+        self.parties, self.action = parties, action
+        self.arrivals = os.pipe()
+        self.releases = [os.pipe() for _ in range(parties)]
+        self.keeper = threading.Thread(target=self._keep, daemon=True)
+        self.keeper.start()
+
+    def _keep(self):
+        # The one who counts the arrivals, runs the action and lets the
+        # parties go, each by its own pipe; ends when the pipe closes.
+        while True:
+            arrived = []
+            while len(arrived) < self.parties:
+                data = os.read(self.arrivals[0], 4)
+                if not data:
+                    return
+                arrived.append(struct.unpack("i", data)[0])
+            if self.action is not None:
+                self.action()
+            for index in arrived:
+                os.write(self.releases[index][1], b"x")
+
+    def wait(self, index):
+        os.write(self.arrivals[1], struct.pack("i", index))
+        readable, _, _ = select.select([self.releases[index][0]], [], [], 120)
+        assert readable, f"party {index} waited 120 s at a barrier"
+        os.read(self.releases[index][0], 1)
+
+    def close(self):
+        os.close(self.arrivals[1])
+        self.keeper.join()
+        for fd in [self.arrivals[0], *(fd for p in self.releases for fd in p)]:
+            os.close(fd)
+
+
 def run_threads(target, count=THREADS):
     """Run target(index) on count threads at once; re-raise the first
     exception any of them raised."""
     if FREE_THREADED:
         assert not sys._is_gil_enabled(), "the threads would take turns"
     errors = []
-    start = threading.Barrier(count)
+    start = Barrier(count)
 
     def body(index):
         try:
-            start.wait()
+            start.wait(index)
             target(index)
         except BaseException as exc:  # reported below, in the test's thread
             errors.append(exc)
@@ -36,6 +81,7 @@ def run_threads(target, count=THREADS):
         thread.start()
     for thread in threads:
         thread.join()
+    start.close()
     if errors:
         raise errors[0]
 
@@ -68,6 +114,10 @@ def test_shared_destination_replaced_atomically_under_readers(tmp_path):
     # Writers keep swapping whole new versions into one shared file while
     # readers keep opening it: a reader must never find it missing or see
     # anything but one complete version, and no temporary file may be left.
+    # Written and read with os's calls rather than open()'s file objects,
+    # which on a free-threaded build contend inside the interpreter (see
+    # Barrier): on a busy machine that made this test a hundred times
+    # slower, for nothing the module does.
     target = tmp_path / "shared"
     block = 4096
     target.write_bytes(b"-" * block)
@@ -78,15 +128,22 @@ def test_shared_destination_replaced_atomically_under_readers(tmp_path):
     def writer(index):
         mark = bytes([ord("a") + index])
         for n in range(writes_each):
-            tmp = tmp_path / f"tmp-{index}-{n}"
-            tmp.write_bytes(mark * block)
-            fsclobber.replace(str(tmp), str(target))
+            tmp = str(tmp_path / f"tmp-{index}-{n}")
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+            try:
+                assert os.write(fd, mark * block) == block
+            finally:
+                os.close(fd)
+            fsclobber.replace(tmp, str(target))
 
     def reader():
         count = 0
         while not writers_done.is_set():
-            with open(target, "rb") as f:  # FileNotFoundError fails the test
-                data = f.read()
+            fd = os.open(target, os.O_RDONLY)  # FileNotFoundError fails
+            try:
+                data = os.read(fd, 2 * block)
+            finally:
+                os.close(fd)
             assert len(data) == block and data == data[:1] * block, data[:8]
             count += 1
         opened.append(count)
@@ -149,11 +206,11 @@ def test_threads_sharing_fresh_arguments_rename_only_their_names(
         shared["a"], shared["b"] = make(a), make(b)
 
     fresh_arguments()
-    each_round = threading.Barrier(THREADS, action=fresh_arguments)
+    each_round = Barrier(THREADS, action=fresh_arguments)
 
     def body(index):
         for _ in range(50):
-            each_round.wait()
+            each_round.wait(index)
             src, dst = shared["a"], shared["b"]
             if view is not None:
                 src, dst = view(src), view(dst)
@@ -164,7 +221,10 @@ def test_threads_sharing_fresh_arguments_rename_only_their_names(
                 except FileNotFoundError:
                     pass
 
-    run_threads(body)
+    try:
+        run_threads(body)
+    finally:
+        each_round.close()
 
     assert moved
     state = tree(tmp_path)
@@ -179,18 +239,21 @@ def test_a_ring_of_renames_loses_no_file(tmp_path):
     rounds = 50
     for j in range(THREADS):
         (tmp_path / f"slot-{j}").write_text(f"file {j}")
-    step = threading.Barrier(THREADS)
+    step = Barrier(THREADS)
 
     def body(index):
         slot, hop = tmp_path / f"slot-{index}", tmp_path / f"hop-{index}"
         ahead = tmp_path / f"slot-{(index + 1) % THREADS}"
         for _ in range(rounds):
             fsclobber.replace(str(slot), str(hop))
-            step.wait()
+            step.wait(index)
             fsclobber.replace(os.fsencode(hop), os.fsencode(ahead))
-            step.wait()
+            step.wait(index)
 
-    run_threads(body)
+    try:
+        run_threads(body)
+    finally:
+        step.close()
 
     assert tree(tmp_path) == {
         f"slot-{k}": f"file {(k - rounds) % THREADS}".encode()
