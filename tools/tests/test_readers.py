@@ -113,7 +113,17 @@ TRACE = """\
     "trace, refused",
     [
         (TRACE, None),
-        # A rename whose directory is not flushed next.
+        # The renamed file flushed before its directory, as the save does.
+        (
+            TRACE.replace(
+                "1234  fsync(4</tmp/d>)",
+                "1234  fsync(3</tmp/d/settings.json>) = 0\n"
+                "1234  fsync(4</tmp/d>)",
+                1,
+            ),
+            None,
+        ),
+        # A rename whose directory is not flushed before the next one.
         (TRACE.rsplit("\n", 2)[0] + "\n", "not followed by a flush of /tmp/d"),
         # The next call flushes another directory.
         (TRACE.replace("fsync(4</tmp/d>)", "fsync(4</tmp>)", 1), "/tmp/d"),

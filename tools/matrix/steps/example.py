@@ -41,11 +41,12 @@ def traced_example(
 
 
 def renames_flushed(trace: str) -> int:
-    """How many renames an strace -y trace shows, each of which its next
-    successful call, an fsync of the renamed file's directory, follows;
-    fails at a rename that it does not.  A rename through a directory
-    descriptor (/proc/self/fd/N/NAME) is in the directory of the file NAME
-    that was last flushed, as the trace shows it."""
+    """How many renames an strace -y trace shows, each followed by an
+    fsync of the renamed file's directory before the next rename (the
+    file's own fsync may come between); fails at a rename that it is not.
+    A rename through a directory descriptor (/proc/self/fd/N/NAME) is in
+    the directory of the file NAME that was last flushed, as the trace
+    shows it."""
     calls = []  # successful calls, in order: (name, argument text)
     for line in trace.splitlines():
         m = re.match(r"(?:\d+ +)?(\w+)\((.*)\) += 0$", line.strip())
@@ -64,11 +65,17 @@ def renames_flushed(trace: str) -> int:
         directory = os.path.dirname(target)
         if re.fullmatch(r"/proc/self/fd/\d+", directory):
             directory = flushed.get(os.path.basename(source), directory)
-        name, arg = calls[i + 1] if i + 1 < len(calls) else ("", "")
-        if not (name == "fsync" and arg.endswith(f"<{directory}>")):
+        after = []
+        for later in calls[i + 1 :]:
+            if later[0].startswith("rename"):
+                break
+            after.append(later)
+        if ("fsync", directory) not in [
+            (n, a.partition("<")[2].rstrip(">")) for n, a in after
+        ]:
             raise jobs.Failed(
                 f"a rename not followed by a flush of {directory}: "
-                f"{calls[i : i + 2]}"
+                f"{calls[i : i + 1 + len(after)]}"
             )
     if not renames:
         raise jobs.Failed("the trace shows no rename")
