@@ -408,7 +408,7 @@ def inner_arguments(args: argparse.Namespace) -> list[str]:
 def run(args: argparse.Namespace) -> int:
     keep = os.path.realpath(args.keep)
     # Two runs over one directory would remove each other's recordings.
-    with system.claimed(keep) as ours:
+    with files.locked(keep + ".lock", wait=False) as ours:
         if not ours:
             print(
                 f"--- another power-cut run is using {keep}: let it finish, "

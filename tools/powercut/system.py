@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import contextlib
 import ctypes
-import fcntl
 import functools
 import hashlib
 import os
@@ -352,28 +351,19 @@ def private_mounts() -> None:
     run(["mount", "--make-rprivate", "/"])
 
 
-@contextlib.contextmanager
-def claimed(directory: str) -> Iterator[bool]:
-    """Whether this process has directory to itself (a lock beside it,
-    held while the block runs), rather than another one that holds it."""
-    os.makedirs(os.path.dirname(directory), exist_ok=True)
-    fd = os.open(directory + ".lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC)
-    try:
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            yield False
-            return
-        yield True
-    finally:
-        os.close(fd)
-
-
 def detach(device: str, st: os.stat_result) -> None:
     """Detach our loop device: only while it is still backed by our image
     (st, the image as it was attached: known by its inode, which stays
     the same after its name is removed), and once nothing holds it (it
     opens exclusively)."""
+    if not backed_by(device, st):
+        return  # not ours any more: leave it
+    wait_exclusive(device)
+    run(["losetup", "--detach", device])
+
+
+def backed_by(device: str, st: os.stat_result) -> bool:
+    """Whether the loop device is backed by the file st is of."""
     backing = run(
         [
             "losetup",
@@ -385,11 +375,10 @@ def detach(device: str, st: os.stat_result) -> None:
         ],
         check=False,
     ).stdout.split()
-    ours = [str(st.st_ino), f"{os.major(st.st_dev)}:{os.minor(st.st_dev)}"]
-    if backing != ours:
-        return  # not ours any more: leave it
-    wait_exclusive(device)
-    run(["losetup", "--detach", device])
+    return backing == [
+        str(st.st_ino),
+        f"{os.major(st.st_dev)}:{os.minor(st.st_dev)}",
+    ]
 
 
 def wait_exclusive(device: str, timeout: float = 30) -> None:

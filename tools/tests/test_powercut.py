@@ -16,6 +16,7 @@ import types
 
 import pytest
 
+from matrix import files
 from powercut import readme, states, system, trace, workloads
 
 
@@ -348,11 +349,11 @@ def test_a_mutant_is_the_recipe_without_its_syncs(
 
 
 def test_a_run_has_its_directory_to_itself(tmp_path: pathlib.Path) -> None:
-    keep = str(tmp_path / "build" / "power-cut")
-    with system.claimed(keep) as first:
-        with system.claimed(keep) as second:
+    lock = str(tmp_path / "build" / "power-cut.lock")
+    with files.locked(lock, wait=False) as first:
+        with files.locked(lock, wait=False) as second:
             assert (first, second) == (True, False)
-    with system.claimed(keep) as again:
+    with files.locked(lock, wait=False) as again:
         assert again
 
 
@@ -380,26 +381,11 @@ def test_only_our_own_loop_device_is_detached(
     device = system.run(["losetup", "--find", "--show", str(image)])
     device_name = device.stdout.strip()
     ours = os.stat(image)
-    backed = [
-        str(ours.st_ino),
-        f"{os.major(ours.st_dev)}:{os.minor(ours.st_dev)}",
-    ]
 
     def still_ours() -> bool:
         # By the file behind it: once free, the device may be taken at
         # once by anything else on the machine.
-        found = system.run(
-            [
-                "losetup",
-                "--list",
-                "--noheadings",
-                "--output",
-                "BACK-INO,BACK-MAJ:MIN",
-                device_name,
-            ],
-            check=False,
-        )
-        return found.stdout.split() == backed
+        return system.backed_by(device_name, ours)
 
     try:
         if removed:
