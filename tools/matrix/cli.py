@@ -25,7 +25,7 @@ from . import (
     sdist,
     table,
 )
-from .steps import readme as readme_step
+from .steps import checks
 from .interpreter import Interpreter
 from .places.base import Place
 
@@ -257,7 +257,7 @@ def suite_command(argv: list[str]) -> int:
         return guest.suite(
             jobs.Log("suite", direct=True),
             args.kernel,
-            readme_step.readme_command(),
+            checks.readme_command(),
             os.path.realpath(args.wheel) if args.wheel else None,
         )
     rest = list(args.rest)

@@ -230,3 +230,32 @@ def fetch(source: table.Source, log: jobs.Log) -> str:
 def digest(path: str) -> str:
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
+
+
+def install_for_the_steps() -> None:
+    """Everything the steps need from Debian, at once, then the Latin-1
+    locale: the locales package rebuilds the locale archive when it is
+    installed.  With the tools: the cross-compilers the table names."""
+    log = jobs.Log("packages", direct=True)
+    compilers = {
+        f"{a.compilers}-g++": a.cross_compiler
+        for a in table.load().arches.values()
+        if a.cross_compiler
+    }
+    try:
+        ensure(sorted(HOST_TOOLS), log)
+        install(
+            sorted(
+                package
+                for program, package in compilers.items()
+                if not have(program)
+            ),
+            log,
+        )
+    except Unavailable as exc:
+        print(
+            f"--- some packages could not be installed ({exc}): the steps "
+            "that need them say so"
+        )
+    if not locale_ready(log):
+        print("--- no Latin-1 locale can be made here: those tests will skip")

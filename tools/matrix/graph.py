@@ -1,30 +1,33 @@
 """The one graph of jobs that CI, tools/wheels and tools/test-wheels all
-run: steps, each a name, what it checks, the steps it needs and the
-builder that makes its jobs (one file of steps/ each), and the run's
-Context, through which a step's builder reaches the jobs of the steps it
-needs, and only those.
+run: steps, each a row of the registry (its name, what it checks, the
+steps it needs and the call that makes its jobs), and what the steps that
+make things made, typed: the sdist, the wheels, the release files.  A
+step's call is given those of the steps it needs, and only those.
 
 tools/wheels is the graph's release step and what it needs; tools/test-
-wheels its tests step, given a directory of wheels instead of the wheels
-step's builds.  So a wheel is built, audited, written to the release
-directory and tested in one way only.
+wheels its tests step, given a directory of wheels as the wheels step's
+result.  So a wheel is built, audited, written to the release directory
+and tested in one way only.
 """
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterable
-from dataclasses import dataclass, field
+from collections.abc import Callable, Iterable, Sequence
+from dataclasses import dataclass
+from typing import TypeVar
 
 from . import jobs, machine
 from .interpreter import Interpreter
 from .machine import Wheel
 
+Job = jobs.Job[object]
+V = TypeVar("V")
 
-@dataclass
-class Context:
-    """One run of the graph: where it works, the release directory (out),
-    the plan as this machine carries it out, and the jobs of each step
-    made so far."""
+
+@dataclass(frozen=True)
+class Run:
+    """One run of the graph: where it works, the release directory (out)
+    and the plan as this machine carries it out."""
 
     work: str
     out: str
@@ -35,73 +38,112 @@ class Context:
     # Whether out holds the wheels already (tools/test-wheels): they are
     # tested as they are, not built.
     given: bool = False
-    # The jobs of each step made so far, in the registry's order.
-    made: dict[str, list[jobs.Job]] = field(default_factory=dict)
-    # The step whose builder runs, and the steps it may read.
-    current: str = ""
-    allowed: frozenset[str] = frozenset()
-
-    def of(self, step: str) -> list[jobs.Job]:
-        """The jobs of a step the current one needs."""
-        if step not in self.allowed:
-            raise RuntimeError(
-                f"step {self.current} reads the jobs of step {step}, which "
-                f"{self.current} does not need"
-            )
-        return self.made[step]
-
-    @property
-    def owner(self) -> dict[jobs.Job, str]:
-        """The step each job made so far belongs to."""
-        found: dict[jobs.Job, str] = {}
-        for step, made in self.made.items():
-            for j in made:
-                found.setdefault(j, step)
-        return found
 
     @property
     def default(self) -> Interpreter:
         """The default interpreter, python3 as the caller finds it."""
         return self.matrix.default
 
+
+@dataclass(frozen=True)
+class Built:
+    """A wheel of the plan: the job that makes its file, or the file
+    itself where it is given."""
+
+    wheel: Wheel
+    made: jobs.Job[str] | str
+
     @property
-    def sdist(self) -> jobs.Job:
-        (made,) = self.of("sdist")
-        return made
+    def name(self) -> str:
+        if isinstance(self.made, str):
+            return f"{self.made.rsplit('/', 1)[-1]}, as given"
+        return self.made.name
 
-    def wheels(self) -> list[tuple[Wheel, jobs.Job]]:
-        """The jobs of the wheels step, each with the wheel it makes."""
-        return [(j.subject, j) for j in self.of("wheels")]
+    @property
+    def needs(self) -> list[Job]:
+        return [] if isinstance(self.made, str) else [self.made]
 
-    def wheel_jobs(self) -> list[jobs.Job]:
-        return self.of("wheels")
+    def path(self) -> str:
+        """The wheel's file; for a built one, once its job is done."""
+        return self.made if isinstance(self.made, str) else self.made.result
 
-    def own_wheel(self, interp: Interpreter) -> jobs.Job | None:
-        """The job of interp's own (not stable-ABI) wheel, if any."""
-        for w, job in self.wheels():
-            t = w.target
-            if not w.build.stable_abi and (t.where, t.token) == (
+
+@dataclass(frozen=True)
+class Wheels:
+    """What the wheels step made: each wheel of the plan built here."""
+
+    built: list[Built]
+
+    def needs(self) -> list[Job]:
+        return [j for b in self.built for j in b.needs]
+
+    def own(self, interp: Interpreter) -> Built | None:
+        """interp's own (not stable-ABI) wheel, if the plan builds one (the
+        default interpreter may be a venv's: the same where and version)."""
+        for b in self.built:
+            t = b.wheel.target
+            if not b.wheel.build.stable_abi and (t.where, t.token) == (
                 interp.where,
                 interp.token,
             ):
-                return job
+                return b
         return None
 
-    @property
-    def default_wheel(self) -> jobs.Job | None:
-        """The default interpreter's own wheel, if the table builds one."""
-        return self.own_wheel(self.default)
-
-    @property
-    def host_abi3(self) -> jobs.Job | None:
-        host = self.matrix.t.host()
-        for w, job in self.wheels():
-            if w.build.stable_abi and w.build.platform == host:
-                return job
+    def abi3_of(self, platform: str) -> Built | None:
+        """The stable-ABI wheel of a platform, if the plan builds one."""
+        for b in self.built:
+            w = b.wheel.build
+            if w.stable_abi and w.platform.name == platform:
+                return b
         return None
 
 
-Builder = Callable[[Context], list[jobs.Job]]
+@dataclass
+class Made:
+    """What the steps that make things made so far, for the steps that need
+    them: a step that reads what a step it does not need made fails, so
+    the registry says what the graph does."""
+
+    current: str = ""
+    allowed: frozenset[str] = frozenset()
+    _sdist: jobs.Job[str] | None = None
+    _wheels: Wheels | None = None
+    _release: jobs.Job[None] | None = None
+
+    def _read(self, step: str, value: V | None) -> V:
+        if step not in self.allowed or value is None:
+            raise RuntimeError(
+                f"step {self.current} reads what step {step} made, which "
+                f"{self.current} does not need"
+            )
+        return value
+
+    @property
+    def sdist(self) -> jobs.Job[str]:
+        return self._read("sdist", self._sdist)
+
+    @sdist.setter
+    def sdist(self, job: jobs.Job[str]) -> None:
+        self._sdist = job
+
+    @property
+    def wheels(self) -> Wheels:
+        return self._read("wheels", self._wheels)
+
+    @wheels.setter
+    def wheels(self, wheels: Wheels) -> None:
+        self._wheels = wheels
+
+    @property
+    def release(self) -> jobs.Job[None]:
+        return self._read("release", self._release)
+
+    @release.setter
+    def release(self, job: jobs.Job[None]) -> None:
+        self._release = job
+
+
+Builder = Callable[[Run, Made], Sequence[Job]]
 
 
 @dataclass(frozen=True)
@@ -118,48 +160,26 @@ class Step:
     before: Callable[[], None] | None = None
 
 
-def job(
-    step: str,
-    name: str,
-    work: Callable[[jobs.Log], object],
-    *,
-    needs: Iterable[jobs.Job] = (),
-    priority: int = 0,
-    show_last_line: bool = False,
-    subject: object = None,
-) -> jobs.Job:
-    """A job of a step, named after it."""
-    return jobs.Job(
-        f"{step}: {name}",
-        work,
-        needs=list(needs),
-        priority=priority,
-        show_last_line=show_last_line,
-        subject=subject,
-    )
-
-
 def with_default_wheel(
-    ctx: Context,
-    step: str,
+    run: Run,
+    wheels: Wheels,
     name: str,
     work: Callable[[jobs.Log, str], object],
-    extra: Iterable[jobs.Job | None] = (),
+    *,
+    needs: Iterable[Job] = (),
     priority: int = 0,
-) -> list[jobs.Job]:
+) -> list[Job]:
     """A step's one job on the default interpreter, with its own wheel
     (work gets the wheel's path); none where the table builds no wheel
-    for it (or where one of extra is missing)."""
-    wheel = ctx.default_wheel
-    others = list(extra)
-    if wheel is None or None in others:
+    for it."""
+    wheel = wheels.own(run.default)
+    if wheel is None:
         return []
     return [
-        job(
-            step,
+        jobs.Job(
             name,
-            lambda log: work(log, wheel.result),
-            needs=[wheel, *(j for j in others if j is not None)],
+            lambda log: work(log, wheel.path()),
+            needs=[*wheel.needs, *needs],
             priority=priority,
         )
     ]
@@ -195,41 +215,47 @@ def closure(registry: list[Step], names: Iterable[str]) -> frozenset[str]:
 
 
 def build(
-    ctx: Context, registry: list[Step], chosen: list[Step]
-) -> list[jobs.Job]:
-    """The jobs of the chosen steps, each step's builder given the jobs of
-    the steps it needs (made first, in the registry's order).  Each job may
-    wait only for jobs of its own step or of the steps it needs: the
-    registry says what the graph does."""
+    run: Run, registry: list[Step], chosen: list[Step]
+) -> tuple[list[Job], dict[Job, str]]:
+    """The jobs of the chosen steps, each step's call given what the steps
+    it needs made (made first, in the registry's order), and the step each
+    job belongs to, whose name its name begins with.  Each job may wait
+    only for jobs of its own step or of the steps it needs: the registry
+    says what the graph does."""
     check_order(registry)
     wanted = closure(registry, (s.name for s in chosen))
-    run: list[jobs.Job] = []
+    made = Made()
+    owners: dict[Job, str] = {}
+    ran: list[Job] = []
     for step in registry:
         if step.name not in wanted:
             continue
-        ctx.current = step.name
-        ctx.allowed = closure(registry, [step.name])
-        own = step.builder(ctx)
-        ctx.made[step.name] = own
-        owners = ctx.owner
+        made.current = step.name
+        made.allowed = closure(registry, [step.name])
+        own = list(step.builder(run, made))
+        for j in own:
+            # Each job is named after the step that made it.
+            if j not in owners:
+                owners[j] = step.name
+                j.name = f"{step.name}: {j.name}"
         for j in own:
             if step.telling:
                 j.show_last_line = True
             for need in waits_for(j):
                 owner = owners.get(need)
-                if owner not in ctx.allowed:
+                if owner not in made.allowed:
                     raise RuntimeError(
                         f"{j.name} (step {step.name}) waits for {need.name} "
                         f"of step {owner}, which {step.name} does not need"
                     )
         if step in chosen:
-            run += own
-    return run
+            ran += own
+    return ran, owners
 
 
-def waits_for(j: jobs.Job) -> list[jobs.Job]:
+def waits_for(j: Job) -> list[Job]:
     """Every job j waits for, directly or not."""
-    found: list[jobs.Job] = []
+    found: list[Job] = []
     pending = list(j.needs)
     while pending:
         need = pending.pop()

@@ -26,7 +26,7 @@ import threading
 import time
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
-from typing import Any, TextIO
+from typing import IO, Generic, TextIO, TypeVar
 
 START = time.monotonic()
 
@@ -95,7 +95,7 @@ class Log:
         capture: bool = False,
         both: bool = False,
         timeout: float | None = None,
-        stdin: Any = subprocess.DEVNULL,
+        stdin: int | IO[str] | None = subprocess.DEVNULL,
         output: TextIO | None = None,
     ) -> subprocess.CompletedProcess[str]:
         """Run a command, in a session of its own (stopped as a group on
@@ -230,11 +230,16 @@ def ask(
 _ASKED = Log("questions", direct=True)
 
 
+# What a job gives when it is done: a wheel's path, say.  Covariant, so
+# that a job of any result can be waited for as a Job[object].
+T = TypeVar("T", covariant=True)
+
+
 @dataclass(eq=False)
-class Job:
+class Job(Generic[T]):
     name: str
-    work: Callable[[Log], Any]
-    needs: list[Job] = field(default_factory=list)
+    work: Callable[[Log], T]
+    needs: list[Job[object]] = field(default_factory=list)
     # Higher first, among the jobs that are ready.
     priority: int = 0
     # Waits on the network much of its time: takes one of the waiting
@@ -243,16 +248,27 @@ class Job:
     # What a successful job shows besides its line: nothing, or the last
     # line of its log (a test run's summary).
     show_last_line: bool = False
-    # What the job is about, for whoever looks at the results (the
-    # interpreter a test run tested, say).
-    subject: Any = None
-    result: Any = None
     state: str = "waiting"  # running, done, failed, skipped
     seconds: float = 0.0
     cpu: float = 0.0
+    # What its work gave, once it is done: one item.
+    _made: list[T] = field(default_factory=list)
 
     def __hash__(self) -> int:
         return id(self)
+
+    def execute(self, log: Log) -> None:
+        self._made = [self.work(log)]
+
+    @property
+    def result(self) -> T:
+        """What its work gave; only a job that is done has it, and a job
+        that waits for this one starts only once it is."""
+        if not self._made:
+            raise RuntimeError(
+                f"{self.name} has no result: it is {self.state}"
+            )
+        return self._made[0]
 
 
 # The order of the jobs that are ready, highest first, so that the slowest
@@ -291,7 +307,7 @@ def stamp() -> str:
 
 
 def run_all(
-    jobs: Iterable[Job],
+    jobs: Iterable[Job[object]],
     limit: int | None = None,
     *,
     out: TextIO | None = None,
@@ -305,10 +321,10 @@ def run_all(
     out = out or sys.stdout
     limit = limit or default_limit()
     slots = {False: limit, True: waiting_limit()}
-    every: list[Job] = []
-    seen: set[Job] = set()
+    every: list[Job[object]] = []
+    seen: set[Job[object]] = set()
 
-    def add(job: Job) -> None:
+    def add(job: Job[object]) -> None:
         if job in seen:
             return
         seen.add(job)
@@ -320,13 +336,13 @@ def run_all(
         add(job)
     pending = [job for job in every if job.state == "waiting"]
     condition = threading.Condition()
-    running: dict[Job, Log] = {}
+    running: dict[Job[object], Log] = {}
     failed = False
 
-    def ready(job: Job) -> bool:
+    def ready(job: Job[object]) -> bool:
         return all(need.state == "done" for need in job.needs)
 
-    def blocked(job: Job) -> bool:
+    def blocked(job: Job[object]) -> bool:
         return any(need.state in ("failed", "skipped") for need in job.needs)
 
     def worker() -> None:
@@ -356,7 +372,7 @@ def run_all(
                     condition.wait()
             began = time.monotonic()
             try:
-                job.result = job.work(log)
+                job.execute(log)
                 state = "done"
             except Failed as exc:
                 log.say(str(exc))
@@ -438,7 +454,7 @@ def read_both(
     return out, err, False
 
 
-def report(job: Job, text: str, out: TextIO) -> None:
+def report(job: Job[object], text: str, out: TextIO) -> None:
     if job.state == "done":
         line = (
             f"--- {job.name}: {job.seconds:.0f} s, {job.cpu:.0f} s of CPU "

@@ -92,17 +92,28 @@ def usable(
     return found, skipped
 
 
+class Tested(NamedTuple):
+    """An interpreter here that tests the wheels that are for it: the
+    plan's tester it is."""
+
+    tester: derive.Tester
+    interp: Interpreter
+
+
 @dataclass
 class Matrix:
     """What one run does here: the plan, the places this machine can use,
-    their interpreters, and the jobs that make the places."""
+    their interpreters, the jobs that make the places, and the plan's
+    builds and testers whose interpreters are here, each with them."""
 
     t: table.Table
     plan: derive.Plan
     places: dict[str, Place]
     skipped: list[str]
     found: list[Interpreter]
-    place_jobs: dict[str, jobs.Job]
+    place_jobs: dict[str, jobs.Job[None]]
+    builds: list[Wheel]
+    testers: list[Tested]
 
     @classmethod
     def of(
@@ -138,44 +149,26 @@ class Matrix:
         found: list[Interpreter] = []
         for place in places.values():
             found += interpreters(place, log)
-        return cls(t, plan, places, skipped, found, made)
+        here = {(i.where, i.token): i for i in found}
+        return cls(
+            t,
+            plan,
+            places,
+            skipped,
+            found,
+            made,
+            wheels_here(t, plan, here),
+            [
+                Tested(tester, i)
+                for tester in plan.testers
+                if (i := here.get((tester.platform.name, tester.token)))
+            ],
+        )
 
-    def needs(self, interp: Interpreter) -> list[jobs.Job]:
+    def needs(self, interp: Interpreter) -> list[jobs.Job[object]]:
         """The job that makes interp's place, if one does."""
         job = self.place_jobs.get(interp.where)
         return [job] if job else []
-
-    def interpreter(self, platform: str, token: str) -> Interpreter | None:
-        for interp in self.found:
-            if interp.where == platform and interp.token == token:
-                return interp
-        return None
-
-    def builds(self) -> list[Wheel]:
-        """The plan's builds whose interpreter is here: each with the
-        interpreter that runs its build (this machine's of the same version,
-        for a cross build) and the one it is for."""
-        out = []
-        host_name = self.t.host().name
-        for b in self.plan.builds:
-            target = self.interpreter(b.platform.name, b.token)
-            if target is None:
-                continue
-            builder = target
-            if b.cross:
-                builder = (
-                    self.interpreter(host_name, derive.builder_token(b.token))
-                    or target
-                )
-            out.append(Wheel(b, builder, target))
-        return out
-
-    def testers(self) -> list[Interpreter]:
-        return [
-            i
-            for t in self.plan.testers
-            if (i := self.interpreter(t.platform.name, t.token)) is not None
-        ]
 
     @functools.cached_property
     def default(self) -> Interpreter:
@@ -185,6 +178,27 @@ class Matrix:
     def make_places(self) -> bool:
         """Make every place now, several at once."""
         return jobs.run_all(self.place_jobs.values())
+
+
+def wheels_here(
+    t: table.Table,
+    plan: derive.Plan,
+    here: dict[tuple[str, str], Interpreter],
+) -> list[Wheel]:
+    """The plan's builds whose interpreter is here: each with the
+    interpreter that runs its build (this machine's of the same version,
+    for a cross build) and the one it is for."""
+    out = []
+    for b in plan.builds:
+        target = here.get((b.platform.name, b.token))
+        if target is None:
+            continue
+        builder = target
+        if b.cross:
+            key = (t.host().name, derive.builder_token(b.token))
+            builder = here.get(key, target)
+        out.append(Wheel(b, builder, target))
+    return out
 
 
 def host_python(t: table.Table, path: str) -> Interpreter:

@@ -23,6 +23,12 @@ TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROOT = os.path.dirname(TOOLS)
 TABLE = os.path.join(TOOLS, "platforms.toml")
 
+
+def tool(name: str) -> str:
+    """A command of tools/, by its name."""
+    return os.path.join(TOOLS, name)
+
+
 KINDS = ("host", "chroot", "source")
 WHEEL_KINDS = ("per-version", "stable-abi", "pypy")
 LIBCS = ("glibc", "musl")

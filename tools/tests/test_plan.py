@@ -249,7 +249,7 @@ def test_only_probes_and_makes_no_place_but_the_builds(
     m = machine.Matrix.of(T, PLAN.only(["host:3.11"]))
     assert fake_places == ["host"]
     assert m.place_jobs == {}
-    assert [(b.label, i.command) for b, i, _ in m.builds()] == [
+    assert [(b.label, i.command) for b, i, _ in m.builds] == [
         ("host:3.11", "/fake/host/python3.11")
     ]
 
@@ -260,7 +260,7 @@ def test_a_cross_build_is_run_by_the_hosts_cpython_of_its_version(
     # Its place is the sysroot; the host's interpreter runs the build.
     m = machine.Matrix.of(T, PLAN.only(["bookworm-armhf:3.11:abi3"]))
     assert fake_places == ["host", "bookworm-armhf"]
-    ((b, builder, target),) = m.builds()
+    ((b, builder, target),) = m.builds
     assert b.cross
     assert (builder.where, builder.token) == ("host", "3.11")
     assert (target.where, target.token) == ("bookworm-armhf", "3.11")
@@ -293,21 +293,24 @@ def ci_graph(
     tmp_path: pathlib.Path,
     given: bool = False,
     only: frozenset[str] = frozenset(),
-) -> tuple[graph.Context, list[jobs.Job]]:
+) -> tuple[list[graph.Job], dict[graph.Job, str]]:
     m = machine.Matrix.of(T, PLAN)
-    default = m.interpreter("host", "3.11")
-    assert default is not None
-    m.default = default  # not asked: no process
-    ctx = graph.Context(str(tmp_path), str(tmp_path / "out"), m, given=given)
-    return ctx, graph.build(ctx, ci.STEPS, ci.selected(set(only)))
+    (m.default,) = [  # not asked: no process
+        i for i in m.found if (i.where, i.token) == ("host", "3.11")
+    ]
+    run = graph.Run(str(tmp_path), str(tmp_path / "out"), m, given=given)
+    return graph.build(run, ci.STEPS, ci.selected(set(only)))
 
 
 def test_every_ci_job_waits_only_for_steps_its_step_needs(
     tmp_path: pathlib.Path, fake_places: list[str]
 ) -> None:
-    ctx, made = ci_graph(tmp_path)
-    owners = {ctx.owner[j] for j in made}
-    assert owners == {s.name for s in ci.STEPS} - {"packages"}
+    made, owner = ci_graph(tmp_path)
+    assert {owner[j] for j in made} == {s.name for s in ci.STEPS} - {
+        "packages"
+    }
+    # Each job is named after its step.
+    assert [j.name for j in made if not j.name.startswith(owner[j])] == []
     # The suite runs once per wheel each interpreter takes, and again
     # under the debug allocator against each native CPython's own wheel.
     suite_runs = [j for j in made if j.name.startswith("tests: the suite")]
@@ -326,7 +329,7 @@ def test_a_step_that_does_not_say_what_it_needs_is_refused(
     ]
     monkeypatch.setattr(ci, "STEPS", registry)
     with pytest.raises(
-        RuntimeError, match=r"step tests reads the jobs of step wheels"
+        RuntimeError, match=r"step tests reads what step wheels made"
     ):
         ci_graph(tmp_path)
 
@@ -364,12 +367,12 @@ def test_given_wheels_are_tested_as_the_built_ones_and_nothing_is_built(
     # tools/test-wheels is the tests step, given a release directory: the
     # same suite runs as when CI builds those wheels, and no build.
     release_dir(tmp_path / "out", WHEELS, len(WHEELS))
-    _, built = ci_graph(tmp_path, only=frozenset({"tests"}))
-    _, given = ci_graph(tmp_path, given=True, only=frozenset({"tests"}))
+    built, _ = ci_graph(tmp_path, only=frozenset({"tests"}))
+    given, _ = ci_graph(tmp_path, given=True, only=frozenset({"tests"}))
 
     # (A PyPy is given both PyPy wheels of its architecture: which one is
     # its own shows when it is tested.)
-    def suite_runs(made: list[jobs.Job]) -> set[str]:
+    def suite_runs(made: list[graph.Job]) -> set[str]:
         return {
             j.name.split(", against ")[0]
             for j in made
@@ -378,8 +381,11 @@ def test_given_wheels_are_tested_as_the_built_ones_and_nothing_is_built(
 
     assert suite_runs(given) == suite_runs(built) != set()
     every = set(given) | {n for j in given for n in graph.waits_for(j)}
+    # The given wheels are files, not jobs: nothing is built or made for
+    # them.
     assert not [j.name for j in every if "from the sdist" in j.name]
     assert not [j.name for j in every if j.name.startswith("sdist")]
+    assert not [j.name for j in every if j.name.startswith("wheels")]
 
 
 @pytest.mark.parametrize(

@@ -14,7 +14,7 @@ import pytest
 
 from matrix import audit, build, jobs, sanitizers, table, windows
 from matrix.places import chroot
-from matrix.steps import example
+from matrix.steps import default
 
 T = table.load(host_arch="amd64")
 
@@ -138,10 +138,10 @@ def test_each_rename_in_a_trace_is_followed_by_its_directorys_flush(
     trace: str, refused: str | None
 ) -> None:
     if refused is None:
-        assert example.renames_flushed(trace) == 2
+        assert default.renames_flushed(trace) == 2
     else:
         with pytest.raises(jobs.Failed, match=refused):
-            example.renames_flushed(trace)
+            default.renames_flushed(trace)
 
 
 # objdump -p of a Windows library, as mingw-w64's prints it (its imports
@@ -177,7 +177,7 @@ def test_a_windows_librarys_imports_and_exports_are_read() -> None:
 # --- the job pool ----------------------------------------------------------
 
 
-def job(name: str, done: list[str], **kwargs: object) -> jobs.Job:
+def job(name: str, done: list[str], **kwargs: object) -> jobs.Job[str]:
     def work(log: jobs.Log) -> str:
         done.append(name)
         return name.upper()
@@ -189,6 +189,9 @@ def test_a_job_runs_after_what_it_needs_and_gets_its_result() -> None:
     done: list[str] = []
     first = job("first", done)
     seen = []
+    # Before it is done, it has none.
+    with pytest.raises(RuntimeError, match="first has no result"):
+        print(first.result)
 
     def second(log: jobs.Log) -> None:
         seen.append(first.result)

@@ -9,7 +9,7 @@ from __future__ import annotations
 import os
 
 from .. import derive, jobs
-from ..graph import Context, Step, job
+from ..graph import Run
 from ..interpreter import Interpreter
 
 # (what, form, meson options, the module file's name)
@@ -25,14 +25,14 @@ FORMS = (
 CHECKS = (("the suite", None), ("the leak check", ["tests/leakcheck.py"]))
 
 
-def jobs_of(ctx: Context) -> list[jobs.Job]:
-    made: list[jobs.Job] = []
-    for interp in ctx.matrix.found:
+def debug(run: Run, sdist: jobs.Job[str]) -> list[jobs.Job[object]]:
+    made: list[jobs.Job[object]] = []
+    for interp in run.matrix.found:
         if not interp.debug or interp.emulated:
             continue
-        needs = ctx.matrix.needs(interp)
+        needs = run.matrix.needs(interp)
         for what, form, opts, name in FORMS:
-            out = os.path.join(ctx.work, f"debug-{interp.token}-{form}")
+            out = os.path.join(run.work, f"debug-{interp.token}-{form}")
 
             def make(
                 log: jobs.Log,
@@ -43,7 +43,7 @@ def jobs_of(ctx: Context) -> list[jobs.Job]:
                 name: str = name,
             ) -> str:
                 path = interp.build(
-                    ctx.sdist.result,
+                    sdist.result,
                     out,
                     log,
                     form=form,
@@ -53,11 +53,10 @@ def jobs_of(ctx: Context) -> list[jobs.Job]:
                 )
                 return path if form == "wheel" else out
 
-            built = job(
-                "debug",
+            built = jobs.Job(
                 f"the {what} with {interp.label}, C asserts on",
                 make,
-                needs=[ctx.sdist, *needs],
+                needs=[sdist, *needs],
                 priority=jobs.priority("build", interp.speed),
             )
             made.append(built)
@@ -66,7 +65,7 @@ def jobs_of(ctx: Context) -> list[jobs.Job]:
                 def test(
                     log: jobs.Log,
                     interp: Interpreter = interp,
-                    built: jobs.Job = built,
+                    built: jobs.Job[str] = built,
                     form: str = form,
                     script: list[str] | None = script,
                 ) -> None:
@@ -79,8 +78,7 @@ def jobs_of(ctx: Context) -> list[jobs.Job]:
                     )
 
                 made.append(
-                    job(
-                        "debug",
+                    jobs.Job(
                         f"{check} on {interp.label}, {what}",
                         test,
                         needs=[built],
@@ -89,12 +87,3 @@ def jobs_of(ctx: Context) -> list[jobs.Job]:
                     )
                 )
     return made
-
-
-STEP = Step(
-    "debug",
-    "CPython's debug builds: the full-API and the stable-ABI module "
-    "with C asserts on, each with the whole suite and the leak check",
-    jobs_of,
-    needs=("platforms", "sdist"),
-)

@@ -8,7 +8,7 @@ import shutil
 import tempfile
 
 from .. import derive, jobs
-from ..graph import Context, Step, job
+from ..graph import Run
 from ..interpreter import Interpreter
 
 
@@ -34,14 +34,14 @@ def module_build(
         shutil.rmtree(out, ignore_errors=True)
 
 
-def jobs_of(ctx: Context) -> list[jobs.Job]:
-    made = []
+def forms(run: Run, sdist: jobs.Job[str]) -> list[jobs.Job[object]]:
+    made: list[jobs.Job[object]] = []
     # What the wheels carry already, by the interpreter each is built for.
     wheels = {
-        (target.where, target.token, b.stable_abi)
-        for b, _, target in ctx.matrix.builds()
+        (w.target.where, w.target.token, w.build.stable_abi)
+        for w in run.matrix.builds
     }
-    for interp in ctx.matrix.found:
+    for interp in run.matrix.found:
         if interp.emulated or interp.pypy or interp.debug:
             continue
         key = (interp.where, interp.token)
@@ -58,26 +58,15 @@ def jobs_of(ctx: Context) -> list[jobs.Job]:
                 interp: Interpreter = interp,
                 opts: tuple[str, ...] = opts,
             ) -> None:
-                module_build(interp, ctx.sdist.result, opts, ctx.work, log)
+                module_build(interp, sdist.result, opts, run.work, log)
 
             made.append(
-                job(
-                    "forms",
+                jobs.Job(
                     f"the {what} module with {interp.label}, warnings as "
                     "errors",
                     work,
-                    needs=[ctx.sdist, *ctx.matrix.needs(interp)],
+                    needs=[sdist, *run.matrix.needs(interp)],
                     priority=jobs.priority("build", interp.speed),
                 )
             )
     return made
-
-
-STEP = Step(
-    "forms",
-    "the forms of the module no wheel carries, built with warnings as "
-    "errors against each natively run CPython's headers: the stable ABI "
-    "from 3.10 on, and the full API where no wheel is built",
-    jobs_of,
-    needs=("platforms", "sdist"),
-)

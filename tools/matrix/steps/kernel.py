@@ -3,12 +3,11 @@ kernel (tools/suite --kernel, tools/power-cut --kernel)."""
 
 from __future__ import annotations
 
-import os
-
 from .. import guest, jobs, table
-from ..graph import Context, Step, job
+from ..graph import Run, Wheels
 
 SUITE = "bookworm"
+
 # The short run: the save, the save without a sync and the in-place
 # rewrite (which the harness must catch), on ext4 and btrfs (whose copies
 # this kernel mounts one at a time); only the in-place rewrite with a
@@ -30,60 +29,47 @@ POWER_CUT = (
 )
 
 
-def jobs_of(ctx: Context) -> list[jobs.Job]:
-    wheel = ctx.default_wheel
+def kernel(run: Run, wheels: Wheels) -> list[jobs.Job[object]]:
+    wheel = wheels.own(run.default)
     if wheel is None:
         return []
-    image = job(
-        "kernel",
+    image = jobs.Job(
         f"the root image of {guest.suite_name(SUITE)}",
-        lambda log: guest.Image(SUITE).make(log),
+        guest.Image(SUITE).make,
         priority=jobs.priority("make first"),
     )
-    power_cut = os.path.join(table.TOOLS, "power-cut")
+    needs = [image, *wheel.needs]
+    waiting = jobs.priority("waiting")
     return [
         image,
-        job(
-            "kernel",
+        jobs.Job(
             f"the README's test command in a guest of {SUITE}",
             lambda log: log.run(
                 [
-                    os.path.join(table.TOOLS, "suite"),
+                    table.tool("suite"),
                     "--kernel",
                     SUITE,
                     "--wheel",
-                    wheel.result,
+                    wheel.path(),
                 ]
             ),
-            needs=[image, wheel],
-            priority=jobs.priority("waiting"),
+            needs=needs,
+            priority=waiting,
         ),
-        job(
-            "kernel",
+        jobs.Job(
             f"power cuts in a guest of {SUITE}",
             lambda log: log.run(
                 [
-                    power_cut,
+                    table.tool("power-cut"),
                     "--kernel",
                     SUITE,
                     "--wheel",
-                    wheel.result,
+                    wheel.path(),
                     *POWER_CUT,
-                    ctx.default.command,
+                    run.default.command,
                 ]
             ),
-            needs=[image, wheel],
-            priority=jobs.priority("waiting"),
+            needs=needs,
+            priority=waiting,
         ),
     ]
-
-
-STEP = Step(
-    "kernel",
-    f"on the kernel of {guest.suite_name(SUITE)}, in a guest: the README's "
-    "test command with its Python and the wheel, and a short power-cut run "
-    "(the save, the save without fsync and the in-place rewrite, on ext4 "
-    "and btrfs)",
-    jobs_of,
-    needs=("wheels",),
-)

@@ -1,14 +1,20 @@
 """The release files made whole and checked: the sdist beside the wheels,
-BUILDINFO and SHA256SUMS.  tools/wheels is this step and what it needs."""
+BUILDINFO and SHA256SUMS (tools/wheels is this step and what it needs);
+then the sdist, one native and one cross-compiled wheel built again: byte
+for byte the same, with the same BUILDINFO entries."""
 
 from __future__ import annotations
 
+import filecmp
 import os
 import re
 import tarfile
+import tempfile
+from collections.abc import Sequence
 
-from .. import buildinfo, jobs
-from ..graph import Context, Step, job
+from .. import buildinfo, files, jobs, release, sdist
+from ..graph import Run, Wheels
+from ..machine import Wheel
 
 
 def release_files(
@@ -60,26 +66,76 @@ def release_files(
         log.say(name)
 
 
-def jobs_of(ctx: Context) -> list[jobs.Job]:
-    wheel_jobs = ctx.wheel_jobs()
-    sdist = ctx.sdist
+def release_job(
+    run: Run, the_sdist: jobs.Job[str], wheels: Wheels
+) -> jobs.Job[None]:
+    return jobs.Job(
+        "the files",
+        lambda log: release_files(
+            run.out, the_sdist.result, len(wheels.built), run.work, log
+        ),
+        needs=[the_sdist, *wheels.needs()],
+    )
+
+
+def made_again(
+    out: str,
+    builds: Sequence[Wheel],
+    work: str,
+    log: jobs.Log,
+) -> None:
+    """The sdist and the wheels of builds made again from a fresh sdist,
+    compared byte for byte with the release files in out, and their
+    records with out's BUILDINFO."""
+    again = tempfile.mkdtemp(prefix="again-", dir=work)
+    # Its records apart from the release's.
+    again_work = tempfile.mkdtemp(prefix="again-work-", dir=work)
+    made_sdist = sdist.make(tempfile.mkdtemp(prefix="sdist-", dir=work), log)
+    made = [made_sdist]
+    for w in builds:
+        made.append(
+            release.make_wheel(w, made_sdist, again, again_work, True, log)
+        )
+    files.copy_atomic(
+        made_sdist, os.path.join(again, os.path.basename(made_sdist))
+    )
+    buildinfo.keep(again_work, made_sdist, sdist.record(log))
+    buildinfo.write(again, again_work)
+    ours = buildinfo.entries(again)
+    theirs = buildinfo.entries(out)
+    for name, entry in ours.items():
+        if theirs.get(name) != entry:
+            raise jobs.Failed(
+                f"{name}'s BUILDINFO entry built again is not the same:\n"
+                f"{entry}\nagainst\n{theirs.get(name)}"
+            )
+    for path in made:
+        name = os.path.basename(path)
+        original = os.path.join(out, name)
+        if not os.path.exists(original):
+            raise jobs.Failed(f"{name} is not among the release files")
+        if not filecmp.cmp(path, original, shallow=False):
+            raise jobs.Failed(f"{name} built again is not the same")
+        log.say(f"the same: {name}")
+
+
+def again(run: Run, files_made: jobs.Job[None]) -> list[jobs.Job[object]]:
+    # One native build, and one cross-compiled (or, where there is none,
+    # one under emulation).
+    built = run.matrix.builds
+    host = run.matrix.t.host().name
+    chosen = [
+        w for w in built if w.build.label == f"{host}:{run.default.token}"
+    ]
+    chosen += [w for w in built if w.builder is not w.target][:1] or [
+        w for w in built if w.target.emulated and w.build.stable_abi
+    ][:1]
+    names = ", ".join(w.build.label for w in chosen)
     return [
-        job(
-            "release",
-            "the files",
-            lambda log: release_files(
-                ctx.out, sdist.result, len(wheel_jobs), ctx.work, log
-            ),
-            needs=[sdist, *wheel_jobs],
+        jobs.Job(
+            f"{names} again",
+            lambda log: made_again(run.out, chosen, run.work, log),
+            needs=[files_made],
+            priority=jobs.priority("waiting"),
         )
     ]
-
-
-STEP = Step(
-    "release",
-    "the release files: the sdist without build debris, nothing else "
-    "but the wheels built, BUILDINFO and SHA256SUMS, the sums right, "
-    "and BUILDINFO listing each file as it is",
-    jobs_of,
-    needs=("sdist", "wheels"),
-)

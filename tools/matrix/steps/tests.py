@@ -12,17 +12,20 @@ import tempfile
 from collections.abc import Sequence
 
 from .. import audit, derive, jobs, requirements
-from ..graph import Context, Step, job
+from ..graph import Built, Run, Wheels
 from ..interpreter import Interpreter
+from ..machine import Tested
 
 
 def wheels_for(
-    interp: Interpreter, wheels: list[str], log: jobs.Log
+    tester: derive.Tester,
+    interp: Interpreter,
+    wheels: list[str],
+    log: jobs.Log,
 ) -> list[str]:
     """The wheels among those that are for interp, as the plan ranks them
     (derive.Tester.rank): its own, and the stable-ABI one of its
     architecture that it loads."""
-    tester = derive.Tester(interp.platform, interp.token)
     pypy_tag = interp.tag(log) if interp.pypy else None
     own: list[str] = []
     abi3: list[str] = []
@@ -33,18 +36,19 @@ def wheels_for(
 
 
 def test_job(
-    interp: Interpreter,
-    wheel: jobs.Job,
-    needs: list[jobs.Job],
+    tested: Tested,
+    wheel: Built,
+    needs: list[jobs.Job[object]],
     env: dict[str, str] | None = None,
-) -> jobs.Job:
-    """The whole suite against one wheel (the result of a job) on interp.
-    A wheel that turns out not to be for interp is not tested, and the
-    job's result says so (None)."""
+) -> jobs.Job[str | None]:
+    """The whole suite against one wheel on an interpreter.  A wheel that
+    turns out not to be for it is not tested, and the job's result says
+    so (None)."""
+    interp = tested.interp
 
     def work(log: jobs.Log) -> str | None:
-        path: str = wheel.result
-        if not wheels_for(interp, [path], log):
+        path = wheel.path()
+        if not wheels_for(tested.tester, interp, [path], log):
             log.say(f"{os.path.basename(path)} is not for {interp.label}")
             return None
         interp.test(log, wheel=path, env=env)
@@ -52,12 +56,11 @@ def test_job(
 
     extra = "".join(f" {k}={v}" for k, v in (env or {}).items())
     return jobs.Job(
-        f"tests: the suite on {interp.label}{extra}, against {wheel.name}",
+        f"the suite on {interp.label}{extra}, against {wheel.name}",
         work,
-        needs=[*needs, wheel],
+        needs=[*needs, *wheel.needs],
         priority=jobs.priority("test", interp.speed),
         show_last_line=True,
-        subject=interp,
     )
 
 
@@ -69,7 +72,9 @@ def choice_checked(interp: Interpreter) -> bool:
     return interp.runs_here and not interp.emulated
 
 
-def choice_job(interp: Interpreter, directory: str, work: str) -> jobs.Job:
+def choice_job(
+    interp: Interpreter, directory: str, work: str, wheels: Wheels
+) -> jobs.Job[None]:
     """Which module file pip installs from a directory of wheels, on one of
     this machine's interpreters (the file's name tells which wheel it
     was): given every wheel, interp's own; given all but its own (3.10 and
@@ -135,75 +140,58 @@ def choice_job(interp: Interpreter, directory: str, work: str) -> jobs.Job:
             finally:
                 shutil.rmtree(base, ignore_errors=True)
 
-    return job(
-        "tests",
+    return jobs.Job(
         f"pip's choice of wheel on {interp.label}",
         work_,
+        needs=wheels.needs(),
         show_last_line=True,
     )
 
 
 def each_tested(
-    testers: Sequence[Interpreter],
-    tests: Sequence[jobs.Job],
+    testers: Sequence[Tested],
+    runs: Sequence[tuple[Interpreter, jobs.Job[str | None]]],
     log: jobs.Log,
 ) -> None:
     """Every interpreter tested at least one wheel."""
     tested: dict[Interpreter, list[str]] = {}
-    for run in tests:
+    for interp, run in runs:
         if run.result:
-            tested.setdefault(run.subject, []).append(run.result)
-    missing = [i.label for i in testers if i not in tested]
+            tested.setdefault(interp, []).append(run.result)
+    missing = [t.interp.label for t in testers if t.interp not in tested]
     if missing:
         raise jobs.Failed("no wheel was for " + ", ".join(missing))
     count = sum(len(v) for v in tested.values())
     log.say(f"{count} wheel installations tested")
 
 
-def jobs_of(ctx: Context) -> list[jobs.Job]:
-    m = ctx.matrix
-    by_build: dict[derive.Build, list[jobs.Job]] = {}
-    for w, wheel in ctx.wheels():
-        by_build.setdefault(w.build, []).append(wheel)
-    runs: list[jobs.Job] = []
-    testers = m.testers()
-    for interp in testers:
-        tester = derive.Tester(interp.platform, interp.token)
-        for b in m.plan.for_tester(tester):
+def tests(run: Run, wheels: Wheels) -> list[jobs.Job[object]]:
+    m = run.matrix
+    by_build: dict[derive.Build, list[Built]] = {}
+    for built in wheels.built:
+        by_build.setdefault(built.wheel.build, []).append(built)
+    runs: list[tuple[Interpreter, jobs.Job[str | None]]] = []
+    for t in m.testers:
+        interp = t.interp
+        for b in m.plan.for_tester(t.tester):
             for wheel in by_build.get(b, []):
-                runs.append(test_job(interp, wheel, m.needs(interp)))
-        own = ctx.own_wheel(interp)
+                runs.append((interp, test_job(t, wheel, m.needs(interp))))
+        own = wheels.own(interp)
         if own is not None and not interp.emulated and not interp.pypy:
-            runs.append(
-                test_job(
-                    interp, own, m.needs(interp), env={"PYTHONMALLOC": "debug"}
-                )
-            )
-    made = list(runs)
-    for interp in testers:
-        if choice_checked(interp):
-            choice = choice_job(interp, ctx.out, ctx.work)
-            choice.needs = ctx.wheel_jobs()
-            made.append(choice)
+            debug = {"PYTHONMALLOC": "debug"}
+            runs.append((interp, test_job(t, own, m.needs(interp), debug)))
+    made: list[jobs.Job[object]] = [j for _, j in runs]
+    made += [
+        choice_job(t.interp, run.out, run.work, wheels)
+        for t in m.testers
+        if choice_checked(t.interp)
+    ]
     made.append(
-        job(
-            "tests",
+        jobs.Job(
             "every interpreter tested at least one wheel",
-            lambda log: each_tested(testers, runs, log),
-            needs=runs,
+            lambda log: each_tested(m.testers, runs, log),
+            needs=[j for _, j in runs],
             show_last_line=True,
         )
     )
     return made
-
-
-STEP = Step(
-    "tests",
-    "the whole suite against each wheel on every interpreter it is for "
-    "(tools/test-wheels), and again under PYTHONMALLOC=debug against "
-    "each natively run CPython's own wheel; pip's choice of wheel on "
-    "each interpreter this machine runs natively",
-    jobs_of,
-    needs=("wheels",),
-    telling=True,
-)

@@ -10,7 +10,7 @@ import re
 from packaging.version import Version
 
 from .. import buildinfo, jobs, plainindex, requirements
-from ..graph import Context, Step, job
+from ..graph import Run
 from ..interpreter import Interpreter
 
 # How pip runs for a user's install: none of this machine's settings (its
@@ -147,12 +147,12 @@ def sdist_today(interp: Interpreter, sdist: str, log: jobs.Log) -> None:
         interp.remove(tmp)
 
 
-def interpreters(ctx: Context) -> list[Interpreter]:
+def interpreters(run: Run) -> list[Interpreter]:
     """The interpreters users' route is tried on: this machine's oldest and
     newest CPython, and the first natively run interpreter of each kind the
     host's do not stand for (free-threaded, musl, PyPy)."""
-    native = [i for i in ctx.matrix.found if not i.emulated and not i.debug]
-    host = [i for i in native if i.where == ctx.matrix.t.host().name]
+    native = [i for i in run.matrix.found if not i.emulated and not i.debug]
+    host = [i for i in native if i.where == run.matrix.t.host().name]
     chosen = []
     if host:
         by_version = sorted(host, key=lambda i: Version(i.token))
@@ -162,34 +162,20 @@ def interpreters(ctx: Context) -> list[Interpreter]:
     return list(dict.fromkeys(chosen))
 
 
-def jobs_of(ctx: Context) -> list[jobs.Job]:
-    made = []
-    for interp in interpreters(ctx):
+def today(run: Run, sdist: jobs.Job[str]) -> list[jobs.Job[object]]:
+    made: list[jobs.Job[object]] = []
+    for interp in interpreters(run):
 
         def work(log: jobs.Log, interp: Interpreter = interp) -> None:
-            sdist_today(interp, ctx.sdist.result, log)
+            sdist_today(interp, sdist.result, log)
 
         made.append(
-            job(
-                "today",
+            jobs.Job(
                 "the sdist as a user's pip installs it today, on "
                 + interp.label,
                 work,
-                needs=[ctx.sdist, *ctx.matrix.needs(interp)],
+                needs=[sdist, *run.matrix.needs(interp)],
                 show_last_line=True,
             )
         )
     return made
-
-
-STEP = Step(
-    "today",
-    "the sdist installed as a user's pip installs it on the day CI "
-    "runs (build isolation, the newest build requirements it allows), "
-    "then imported and used, on this machine's oldest and newest "
-    "CPython, free-threaded, musl and PyPy: an upstream release that "
-    "breaks that route fails here, named",
-    jobs_of,
-    needs=("platforms", "sdist"),
-    telling=True,
-)

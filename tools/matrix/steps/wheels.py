@@ -1,92 +1,89 @@
-"""Every wheel of the plan this machine can build: from the sdist, with
-its builder's build (cross-compiled for its target when they differ),
-repaired and audited as its target's, checked against the plan's promise,
-put in the release directory with its record for BUILDINFO.  Where the
-wheels are given (tools/test-wheels), each wheel of the directory instead,
-as the plan's build it is, once BUILDINFO is found to list it as it is.
+"""The sdist of the tree, which every build starts from, and every wheel
+of the plan this machine can build: from the sdist, with its builder's
+build (cross-compiled for its target when they differ), repaired and
+audited as its target's, checked against the plan's promise, put in the
+release directory with its record for BUILDINFO.  Where the wheels are
+given (tools/test-wheels), the sdist beside them, and each wheel of the
+directory as the plan's build it is, once BUILDINFO is found to list it
+as it is: files, which no job makes.
 """
 
 from __future__ import annotations
 
-import functools
+import glob
 import os
 
-from .. import audit, buildinfo, jobs, release
-from ..graph import Context, Step, job
+from .. import audit, buildinfo, jobs, release, sdist
+from ..graph import Built, Run, Wheels
 from ..machine import Wheel
 
 
-def build_job(w: Wheel, sdist: jobs.Job, ctx: Context, log: jobs.Log) -> str:
-    return release.make_wheel(
-        w, sdist.result, ctx.out, ctx.work, ctx.werror, log
-    )
+def the_sdist(run: Run) -> jobs.Job[str]:
+    """The job that makes the sdist (or finds the one given)."""
+    if run.given:
+        return jobs.Job("the one given", lambda log: given_sdist(run.out))
+
+    def make(log: jobs.Log) -> str:
+        made = sdist.make(os.path.join(run.work, "sdist"), log)
+        buildinfo.keep(run.work, made, sdist.record(log))
+        return made
+
+    # Every build waits for it: it goes first.
+    return jobs.Job("of the tree", make, priority=jobs.priority("sdist"))
 
 
-def given_wheel(path: str, log: jobs.Log) -> str:
-    del log
-    return path
+def given_sdist(directory: str) -> str:
+    found = glob.glob(os.path.join(directory, "*.tar.gz"))
+    if len(found) != 1:
+        raise jobs.Failed(f"{directory} holds {len(found)} sdists, not one")
+    return found[0]
 
 
-def given(ctx: Context) -> list[jobs.Job]:
+def given(run: Run) -> Wheels:
     """The wheels of the release directory, each as the build of the plan
     it is; only wheels whose making is on record, as they were made."""
-    names = sorted(n for n in os.listdir(ctx.out) if n.endswith(".whl"))
-    paths = [os.path.join(ctx.out, n) for n in names]
-    buildinfo.check(ctx.out, paths)
-    here = ctx.matrix.builds()
+    names = sorted(n for n in os.listdir(run.out) if n.endswith(".whl"))
+    paths = [os.path.join(run.out, n) for n in names]
+    buildinfo.check(run.out, paths)
     made = []
     for path in paths:
         tags = audit.tags(path)
-        if not any(b.matches(tags) for b in ctx.matrix.plan.builds):
+        if not any(b.matches(tags) for b in run.matrix.plan.builds):
             raise jobs.Failed(
                 f"{os.path.basename(path)} is no wheel of the plan"
             )
         # A PyPy wheel's tags match each PyPy build of its architecture
         # (which PyPy it is for shows only when it is tested); a wheel of
         # a build this machine cannot run matches none here.
-        for w in here:
-            if w.build.matches(tags):
-                made.append(
-                    job(
-                        "wheels",
-                        f"{os.path.basename(path)}, as given",
-                        functools.partial(given_wheel, path),
-                        subject=w,
-                    )
-                )
-    return made
+        made += [
+            Built(w, path) for w in run.matrix.builds if w.build.matches(tags)
+        ]
+    return Wheels(made)
 
 
-def jobs_of(ctx: Context) -> list[jobs.Job]:
-    if ctx.given:
-        return given(ctx)
-    sdist = ctx.sdist
+def wheels(run: Run, the_sdist: jobs.Job[str]) -> Wheels:
+    """A job for each wheel of the plan built here, or the given ones."""
+    if run.given:
+        return given(run)
+    m = run.matrix
     made = []
-    for w in ctx.matrix.builds():
-        b, builder, target = w
-        how = ", cross-compiled" if builder is not target else ""
+    for w in m.builds:
+        how = ", cross-compiled" if w.builder is not w.target else ""
+
+        def build(log: jobs.Log, w: Wheel = w) -> str:
+            return release.make_wheel(
+                w, the_sdist.result, run.out, run.work, run.werror, log
+            )
+
         made.append(
-            job(
-                "wheels",
-                f"{target.label}: {b.what} from the sdist{how}",
-                functools.partial(build_job, w, sdist, ctx),
-                needs=[
-                    sdist,
-                    *ctx.matrix.needs(target),
-                    *ctx.matrix.needs(builder),
-                ],
-                priority=jobs.priority("build", target.speed),
-                subject=w,
+            Built(
+                w,
+                jobs.Job(
+                    f"{w.target.label}: {w.build.what} from the sdist{how}",
+                    build,
+                    needs=[the_sdist, *m.needs(w.target), *m.needs(w.builder)],
+                    priority=jobs.priority("build", w.target.speed),
+                ),
             )
         )
-    return made
-
-
-STEP = Step(
-    "wheels",
-    "every wheel of the table, built from the sdist with warnings as "
-    "errors, repaired, audited and checked against the plan "
-    "(tools/wheels --werror)",
-    jobs_of,
-    needs=("platforms", "sdist"),
-)
+    return Wheels(made)

@@ -1,5 +1,6 @@
-"""The example, traced: every rename is followed by a flush of its
-directory."""
+"""What runs on the default interpreter against its own wheel besides the
+suite: the type stubs and mypy on the save, the example traced, and a quick
+run of the benchmark with the stable-ABI wheel beside."""
 
 from __future__ import annotations
 
@@ -7,20 +8,43 @@ import os
 import re
 import tempfile
 
-from .. import jobs
-from ..graph import Context, Step, with_default_wheel
+from .. import jobs, requirements, table
+from ..graph import Run
 from ..interpreter import Interpreter
 
 
-def traced_example(
-    interp: Interpreter, wheel: str, work: str, log: jobs.Log
-) -> None:
+def typing_checks(run: Run, log: jobs.Log, wheel: str) -> None:
+    """The stubs against the module (stubtest needs the module installed
+    beside mypy), mypy --strict on the save as the wheel installs it, and
+    mypy on right and wrong calls of both."""
+    interp = run.default
+    pins = interp.pins("typing", log)
+    mypy = [
+        "-m",
+        "mypy",
+        "--strict",
+        "--no-incremental",
+        "--cache-dir=/dev/null",
+    ]
+    for args in (
+        ["-m", "mypy.stubtest", "fsclobber"],
+        [*mypy, "-p", "fsclobber_save"],
+        [
+            *mypy,
+            "--warn-unused-ignores",
+            os.path.join(table.ROOT, "tests", "typing", "calls.py"),
+        ],
+    ):
+        interp.test(log, wheel=wheel, requirements=pins, python_args=args)
+
+
+def traced_example(run: Run, log: jobs.Log, wheel: str) -> None:
     """The example under strace: every rename it makes is followed by an
     fsync of the renamed file's directory."""
     trace = os.path.join(
-        tempfile.mkdtemp(prefix="trace-", dir=work), "example.trace"
+        tempfile.mkdtemp(prefix="trace-", dir=run.work), "example.trace"
     )
-    interp.test(
+    run.default.test(
         log,
         wheel=wheel,
         prefix=[
@@ -82,20 +106,24 @@ def renames_flushed(trace: str) -> int:
     return renames
 
 
-def jobs_of(ctx: Context) -> list[jobs.Job]:
-    return with_default_wheel(
-        ctx,
-        "example",
-        "traced",
-        lambda log, wheel: traced_example(ctx.default, wheel, ctx.work, log),
+def bench(
+    interp: Interpreter,
+    wheel: str,
+    abi3_wheel: str,
+    work: str,
+    log: jobs.Log,
+) -> None:
+    """A quick run of the benchmark, with the stable-ABI wheel beside."""
+    abi3 = tempfile.mkdtemp(prefix="abi3-", dir=work)
+    interp.run(
+        log,
+        requirements.pip_install(
+            interp.command, ["--no-deps", abi3_wheel], target=abi3
+        ),
     )
-
-
-STEP = Step(
-    "example",
-    "the example, traced: every rename is followed by a flush of its "
-    "directory",
-    jobs_of,
-    needs=("wheels",),
-    telling=True,
-)
+    disk = tempfile.mkdtemp(prefix="bench-disk-", dir=work)
+    interp.test(
+        log,
+        wheel=wheel,
+        script=["bench/bench.py", "--quick", "--disk", disk, "--abi3", abi3],
+    )
