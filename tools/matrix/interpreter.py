@@ -15,12 +15,12 @@ import shutil
 import subprocess
 from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, Unpack
 
 from packaging.version import Version
 
 from . import build, environments, files, jobs, requirements, suite, table
-from .places.base import CrossTarget, Place, this_machines_python
+from .places.base import CrossTarget, How, Place, this_machines_python
 
 # What an interpreter says of itself: its version, its implementation, the
 # interpreter and ABI parts of its wheels' tags, and the values of the
@@ -184,13 +184,10 @@ class Interpreter:
     # --- running there ------------------------------------------------------
 
     def run(
-        self,
-        log: jobs.Log,
-        argv: Sequence[str],
-        **kwargs: Any,
+        self, log: jobs.Log, argv: Sequence[str], **how: Unpack[How]
     ) -> subprocess.CompletedProcess[str]:
         """A command where it runs (Place.run)."""
-        return self.place.run(log, argv, **kwargs)
+        return self.place.run(log, argv, **how)
 
     def path(self, inner: str) -> str:
         """This machine's path for a path where it runs."""

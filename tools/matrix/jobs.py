@@ -68,6 +68,9 @@ class Log:
             )
             self.file = os.fdopen(fd, "w+", buffering=1, encoding="utf-8")
         self.processes: set[subprocess.Popen[str]] = set()
+        # Set when the pool is interrupted: work that loops on its own (not
+        # in a command, which is stopped) ends at its next look at it.
+        self.stopped = threading.Event()
         self.lock = threading.Lock()
         self.cpu = 0.0  # seconds of CPU its commands used
 
@@ -179,6 +182,7 @@ class Log:
             )
 
     def stop(self) -> None:
+        self.stopped.set()
         with self.lock:
             for process in self.processes:
                 try:
@@ -338,6 +342,7 @@ def run_all(
     condition = threading.Condition()
     running: dict[Job[object], Log] = {}
     failed = False
+    alive = 0  # workers not yet ended
 
     def ready(job: Job[object]) -> bool:
         return all(need.state == "done" for need in job.needs)
@@ -346,6 +351,15 @@ def run_all(
         return any(need.state in ("failed", "skipped") for need in job.needs)
 
     def worker() -> None:
+        nonlocal alive
+        try:
+            work()
+        finally:
+            with condition:
+                alive -= 1
+                condition.notify_all()
+
+    def work() -> None:
         nonlocal failed
         while True:
             with condition:
@@ -397,24 +411,25 @@ def run_all(
             log.close()
 
     waiters = sum(1 for job in pending if job.waits)
-    threads = [
-        threading.Thread(target=worker, daemon=True)
-        for _ in range(limit + min(waiters, slots[True]))
-    ]
+    alive = limit + min(waiters, slots[True])
+    # The workers are waited for through the count of those alive, not
+    # with Thread.join: a join that an interrupt breaks into can leave its
+    # thread taken for ended (CPython 3.11), and the pool would then return
+    # while its jobs still run.
     try:
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            while thread.is_alive():
-                thread.join(0.5)
+        for _ in range(alive):
+            threading.Thread(target=worker, daemon=True).start()
+        with condition:
+            while alive:
+                condition.wait(0.5)
     except BaseException:
         with condition:
             failed = True
             for log in running.values():
                 log.stop()
             condition.notify_all()
-        for thread in threads:
-            thread.join()
+            while alive:
+                condition.wait()
         raise
     for job in every:
         if job.state == "skipped" and not quiet:

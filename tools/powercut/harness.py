@@ -289,6 +289,9 @@ def side_by_side(
 
     def worker(i: int) -> Callable[[jobs.Log], None]:
         def run(log: jobs.Log) -> None:
+            # An interrupt of the pool sets stop: each worker ends after
+            # the state it is at, not after all of them.
+            log.stopped = stop
             res = system.Resources()
             try:
                 work(res, str(i))

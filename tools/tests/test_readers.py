@@ -2,6 +2,7 @@
 reader given the text its program prints, and the pool given jobs that
 need, fail and wait for each other."""
 
+import _thread
 import io
 import os
 import pathlib
@@ -183,6 +184,27 @@ def job(name: str, done: list[str], **kwargs: object) -> jobs.Job[str]:
         return name.upper()
 
     return jobs.Job(name, work, **kwargs)  # type: ignore[arg-type]
+
+
+def test_an_interrupt_tells_the_running_jobs_and_waits_for_them() -> None:
+    # A job that loops on its own, looking at its log's stopped between
+    # pieces of work, ends once the pool is interrupted; the pool returns
+    # only once it has ended, what it was doing undone.
+    pieces: list[int] = []
+    ended = []
+
+    def loop(log: jobs.Log) -> None:
+        # (Bounded, so that a pool that does not tell fails, not hangs.)
+        while not log.stopped.wait(0.01) and len(pieces) < 1000:
+            pieces.append(1)
+        time.sleep(0.2)  # undoing what it did
+        ended.append(True)
+
+    threading.Timer(0.3, _thread.interrupt_main).start()
+    began = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        jobs.run_all([jobs.Job("loop", loop)], 2, out=io.StringIO())
+    assert ended and pieces and time.monotonic() - began < 5
 
 
 def test_a_job_runs_after_what_it_needs_and_gets_its_result() -> None:

@@ -14,10 +14,28 @@ import tempfile
 from collections.abc import Sequence
 
 from dataclasses import dataclass, field
+from typing import TypedDict, Unpack
 
 from packaging.version import InvalidVersion, Version
 
 from .. import files, jobs, table
+
+
+class How(TypedDict, total=False):
+    """How a command runs at a place, each part with its default: the
+    variables asked for besides the place's own (env, none), this
+    machine's directories it sees at their own paths (binds, none), where
+    it starts (cwd, the place's default), whether its failure fails the
+    job (check, True), whether its output is returned rather than logged
+    (capture, False), and whether its command line stays out of the log
+    (quiet, False)."""
+
+    env: dict[str, str] | None
+    binds: Sequence[str]
+    cwd: str | None
+    check: bool
+    capture: bool
+    quiet: bool
 
 
 @dataclass(frozen=True)
@@ -296,13 +314,7 @@ class Place(abc.ABC):
         self,
         log: jobs.Log,
         argv: Sequence[str],
-        *,
-        env: dict[str, str] | None = None,
-        binds: Sequence[str] = (),
-        cwd: str | None = None,
-        check: bool = True,
-        capture: bool = False,
-        quiet: bool = False,
+        **how: Unpack[How],
     ) -> subprocess.CompletedProcess[str]:
         """Run a command there, with the variables asked for."""
 
@@ -331,22 +343,18 @@ class OnThisMachine(Place):
         self,
         log: jobs.Log,
         argv: Sequence[str],
-        *,
-        env: dict[str, str] | None = None,
-        binds: Sequence[str] = (),
-        cwd: str | None = None,
-        check: bool = True,
-        capture: bool = False,
-        quiet: bool = False,
+        **how: Unpack[How],
     ) -> subprocess.CompletedProcess[str]:
-        del binds  # everything is here already
+        # Everything is here already: binds are not needed.
         return log.run(
             list(argv),
-            env=dict(os.environ, **emulator_env(self.arch), **(env or {})),
-            cwd=cwd,
-            check=check,
-            capture=capture,
-            quiet=quiet,
+            env=dict(
+                os.environ, **emulator_env(self.arch), **(how.get("env") or {})
+            ),
+            cwd=how.get("cwd"),
+            check=how.get("check", True),
+            capture=how.get("capture", False),
+            quiet=how.get("quiet", False),
         )
 
     def mkdtemp(self, prefix: str, base: str | None = None) -> str:

@@ -25,11 +25,13 @@ import subprocess
 import uuid
 
 from collections.abc import Sequence
+from typing import Unpack
 
 from ..files import cache_dir
 from .. import debian, files, jobs, table
 from .base import (
     CrossTarget,
+    How,
     Place,
     Traits,
     emulator_env,
@@ -198,43 +200,20 @@ class Chroot(Place):
         return "/opt/fsclobber"
 
     def run(
-        self,
-        log: jobs.Log,
-        argv: Sequence[str],
-        *,
-        env: dict[str, str] | None = None,
-        binds: Sequence[str] = (),
-        cwd: str | None = None,
-        check: bool = True,
-        capture: bool = False,
-        quiet: bool = False,
+        self, log: jobs.Log, argv: Sequence[str], **how: Unpack[How]
     ) -> subprocess.CompletedProcess[str]:
-        return self._run(
-            log,
-            argv,
-            env=env,
-            binds=binds,
-            cwd=cwd,
-            check=check,
-            capture=capture,
-            quiet=quiet,
-        )
+        return self.enter(self.top, log, argv, **how)
 
-    def _run(
+    def enter(
         self,
+        root: str,
         log: jobs.Log,
         argv: Sequence[str],
-        *,
-        env: dict[str, str] | None = None,
-        binds: Sequence[str] = (),
-        cwd: str | None = None,
-        check: bool = True,
-        capture: bool = False,
-        quiet: bool = False,
-        root: str | None = None,
+        **how: Unpack[How],
     ) -> subprocess.CompletedProcess[str]:
-        root = root or self.top
-        binds = [bind_target(b) for b in binds]
+        """A command run in the tree at root: the chroot, or one being
+        made."""
+        binds = [bind_target(b) for b in how.get("binds", ())]
         cpu = emulator_env(self.arch)
         # This machine's resolver, for pip; written only when it differs,
         # and then through a name of this writer's own, since commands of
@@ -251,10 +230,10 @@ class Chroot(Place):
                 files.write_atomic(resolv, wanted)
             except OSError:
                 pass
-        inside = dict(BASE_ENV, **cpu, **(env or {}))
+        inside = dict(BASE_ENV, **cpu, **(how.get("env") or {}))
         start = ["/usr/bin/env", "-i"]
-        if cwd:
-            start.append(f"--chdir={cwd}")
+        if how.get("cwd"):
+            start.append(f"--chdir={how.get('cwd')}")
         start += [f"{k}={v}" for k, v in inside.items()]
         full = [
             "unshare",
@@ -275,9 +254,9 @@ class Chroot(Place):
         return log.run(
             full,
             env=dict(os.environ, **cpu),
-            check=check,
-            capture=capture,
-            quiet=quiet,
+            check=how.get("check", True),
+            capture=how.get("capture", False),
+            quiet=how.get("quiet", False),
         )
 
     # --- making -----------------------------------------------------------
@@ -417,11 +396,7 @@ class Chroot(Place):
         os.makedirs(f"{new}/etc/ssl/certs", exist_ok=True)
         host_ca = os.environ.get("SSL_CERT_FILE") or CA_BUNDLE
         shutil.copy(os.path.realpath(host_ca), f"{new}{CA_BUNDLE}")
-        self._run(
-            log,
-            debian.latin1_localedef(),
-            root=new,
-        )
+        self.enter(new, log, debian.latin1_localedef())
         os.rename(new, self.top)
         os.replace(make_log, self.top + ".log")
         files.write_atomic(self.stamp, self.stamp_text())
