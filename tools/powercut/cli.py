@@ -56,7 +56,7 @@ import sys
 import tempfile
 import threading
 
-from matrix import files, guest, jobs, machine, requirements, table
+from matrix import files, guest, jobs, machine, sdist, table
 
 from . import harness, readme, states, system, trace, workloads
 
@@ -244,7 +244,8 @@ def chosen_file_systems(
 def interpreter(args: argparse.Namespace, work: str) -> str:
     """The interpreter that runs the saves: a fresh environment with the
     wheel; the one named, where it has fsclobber; or else a fresh
-    environment of it with fsclobber built from this tree."""
+    environment of it with the wheel built from this tree's sdist, as
+    every wheel is built."""
     # As the caller finds it (the tools' environment is first on PATH).
     caller = os.environ.get("FSCLOBBER_CALLER_PATH")
     python: str = shutil.which(args.python, path=caller) or args.python
@@ -252,38 +253,21 @@ def interpreter(args: argparse.Namespace, work: str) -> str:
         system.run([python, *IMPORTS], check=False).returncode == 0
     ):
         return python
-    venv = os.path.join(work, "venv")
-    system.run([python, "-m", "venv", venv])
-    inside = os.path.join(venv, "bin", "python")
-    if args.wheel:
-        system.run(requirements.pip_install(inside, ["--no-deps", args.wheel]))
-    else:
+    log = jobs.Log("power-cut", direct=True)
+    interp = machine.host_python(table.load(), python)
+    wheel = args.wheel
+    if not wheel:
         print(
-            f"{python} has no fsclobber: building it from {ROOT} into a "
-            "fresh environment, with the pinned build requirements",
+            f"{python} has no fsclobber: building its wheel from {ROOT}, "
+            "with the pinned build requirements",
             flush=True,
         )
-        interp = machine.host_python(table.load(), inside)
-        pins = os.path.join(work, "build-pins.txt")
-        with open(pins, "w", encoding="utf-8") as f:
-            log = jobs.Log("power-cut", direct=True)
-            f.write("\n".join(interp.pins("build", log)) + "\n")
-        system.run(
-            requirements.pip_install(
-                inside, requirements.pinned_install(pins)
-            ),
-            timeout=600,
-        )
-        system.run(
-            requirements.pip_install(
-                inside, ["--no-build-isolation", "--no-deps", ROOT]
-            ),
-            timeout=600,
-            env=dict(
-                os.environ,
-                PATH=os.path.dirname(inside) + os.pathsep + os.environ["PATH"],
-            ),
-        )
+        made = sdist.make(os.path.join(work, "sdist"), log)
+        wheel = interp.build(made, os.path.join(work, "wheel"), log)
+    venv = os.path.join(work, "venv")
+    interp.create(venv, log)
+    interp.install(venv, ["--no-deps", wheel], log)
+    inside = os.path.join(venv, "bin", "python")
     system.run([inside, *IMPORTS])
     return inside
 
