@@ -34,9 +34,9 @@ The places (where interpreters run, and the interpreters themselves):
                   a wheel of the plan made the one way; the sdist
 
 The steps (one graph):
-    graph         steps, the run's context, and the graph of their jobs
-    steps/        one file per step of CI: its STEP and its work
-    ci            the registry (one line per step); tools/ci, tools/wheels
+    graph         steps, what the steps made (typed), the graph of jobs
+    steps/        the work of CI's steps that is more than one call
+    ci            the registry (a row per step); tools/ci, tools/wheels
                   and tools/test-wheels, each a selection of the graph
 
 And the commands: cli (their arguments), pins (tools/pins), bootstrap

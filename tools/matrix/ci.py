@@ -1,4 +1,4 @@
-"""The registry of steps, one line each, and the commands that run the one
+"""The registry of steps, a row each, and the commands that run the one
 graph of their jobs: tools/ci (every step, or those named), tools/wheels
 (the release step and what it needs) and tools/test-wheels (the tests
 step, given a directory of wheels).

@@ -1,3 +1,3 @@
-"""CI's steps, one file each: its STEP (a graph.Step: its name, what it
-checks, the steps it needs, and the builder of its jobs), and the work of
-those jobs.  ci.py's registry lists them, one line each."""
+"""The work of CI's steps that is more than one call: the tree's checks,
+the default interpreter's work with its own wheel, and the steps with
+work of their own.  ci.py's registry has a row for each step."""
