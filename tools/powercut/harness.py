@@ -15,12 +15,16 @@ import re
 import sys
 import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
+from typing import TypeVar
 
 from matrix import jobs
 
 from . import states, system, trace, workloads
+
+Item = TypeVar("Item")
+Made = TypeVar("Made")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RECORDER = os.path.join(HERE, "recorder.py")
@@ -275,26 +279,41 @@ def built_digest(rec: Recording, state: states.State, image: str) -> str:
 
 
 def side_by_side(
-    work: Callable[[system.Resources, str], None],
+    items: Sequence[Item],
+    work: Callable[[system.Resources, str, Item], Made],
     jobs_at_once: int,
     what: str,
     stop: threading.Event,
-) -> None:
-    """work(resources, slot) on each of jobs_at_once workers side by side,
-    as jobs of the tools' job pool: each worker has resources and a
-    directory (slot) of its own, and takes what is left to do until
-    nothing is, or until stop is set.  A worker's failure stops the others
-    after what they are doing, and is raised; an interrupt waits for them
-    the same way."""
+    done: Callable[[int], None] = lambda count: None,
+) -> list[Made]:
+    """work(resources, slot, item) for each item, by jobs_at_once workers
+    side by side, as jobs of the tools' job pool: each worker has resources
+    and a slot (a name) of its own and takes the next item until none is
+    left, or until stop is set; done is told the count of those done after
+    each.  The results, in the items' order.  A worker's failure stops the
+    others after what they are doing, and is raised; an interrupt waits
+    for them the same way."""
+    todo = list(enumerate(items))
+    todo.reverse()  # taken from the end
+    lock = threading.Lock()
+    results: dict[int, Made] = {}
 
-    def worker(i: int) -> Callable[[jobs.Log], None]:
+    def worker(slot: str) -> Callable[[jobs.Log], None]:
         def run(log: jobs.Log) -> None:
             # An interrupt of the pool sets stop: each worker ends after
-            # the state it is at, not after all of them.
+            # the item it is at, not after all of them.
             log.stopped = stop
             res = system.Resources()
             try:
-                work(res, str(i))
+                while not stop.is_set():
+                    with lock:
+                        if not todo:
+                            return
+                        index, item = todo.pop()
+                    made = work(res, slot, item)
+                    with lock:
+                        results[index] = made
+                        done(len(results))
             except BaseException:
                 stop.set()
                 raise
@@ -305,7 +324,9 @@ def side_by_side(
 
         return run
 
-    workers = [jobs.Job(f"{what} {i}", worker(i)) for i in range(jobs_at_once)]
+    workers = [
+        jobs.Job(f"{what} {i}", worker(str(i))) for i in range(jobs_at_once)
+    ]
     try:
         ok = jobs.run_all(workers, jobs_at_once, quiet=True)
     except KeyboardInterrupt:
@@ -314,6 +335,7 @@ def side_by_side(
         raise Stopped
     if not ok:
         raise RuntimeError(f"a {what} failed (its log is above)")
+    return [results[i] for i in sorted(results)]
 
 
 def replay(
@@ -345,34 +367,26 @@ def replay(
         for pair in turn
         if pair is not None
     ]
-    todo.reverse()  # taken from the end
-    lock = threading.Lock()
-    results: list[Result] = []
     # A line at each tenth: under emulation this takes most of an hour.
     tenth = max(1, len(todo) // 10)
-    total = len(todo)
 
-    def check_all(res: system.Resources, name: str) -> None:
+    def check_one(
+        res: system.Resources, name: str, pair: tuple[Recording, states.State]
+    ) -> Result:
+        rec, state = pair
         slot = os.path.join(work, f"slot-{name}")
         os.makedirs(slot, exist_ok=True)
-        while not stop.is_set():
-            with lock:
-                if not todo:
-                    return
-                rec, state = todo.pop()
-            outcome, digest = check(
-                rec, state, slot, rec.case.save.name in durable, res
-            )
-            with lock:
-                results.append(Result(rec, state, outcome, digest))
-                if len(results) % tenth == 0 and len(results) < total:
-                    print(
-                        f"--- {len(results):,} of {total:,} states checked",
-                        flush=True,
-                    )
+        durably = rec.case.save.name in durable
+        outcome, digest = check(rec, state, slot, durably, res)
+        return Result(rec, state, outcome, digest)
 
-    side_by_side(check_all, jobs_at_once, "checker", stop)
-    return results
+    def checked(count: int) -> None:
+        if count % tenth == 0 and count < len(todo):
+            print(f"--- {count:,} of {len(todo):,} states checked", flush=True)
+
+    return side_by_side(
+        todo, check_one, jobs_at_once, "checker", stop, checked
+    )
 
 
 def record_all(
@@ -384,25 +398,16 @@ def record_all(
     jobs_at_once: int,
     stop: threading.Event,
 ) -> list[Recording]:
-    lock = threading.Lock()
-    todo = list(cases)
-    done: list[Recording] = []
-
-    def record_each(res: system.Resources, name: str) -> None:
-        del name
-        while not stop.is_set():
-            with lock:
-                if not todo:
-                    return
-                case = todo.pop(0)
-            made = record(case, python, stepper, keep, commit_wait, res)
-            with lock:
-                done.append(made)
-
     # Recording is mostly waiting: more side by side than there are CPUs.
-    side_by_side(record_each, jobs_at_once, "recorder", stop)
-    order = {c: i for i, c in enumerate(cases)}
-    return sorted(done, key=lambda r: order[r.case])
+    return side_by_side(
+        cases,
+        lambda res, name, case: record(
+            case, python, stepper, keep, commit_wait, res
+        ),
+        jobs_at_once,
+        "recorder",
+        stop,
+    )
 
 
 def step_cases(
