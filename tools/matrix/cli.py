@@ -29,17 +29,6 @@ from .steps import checks
 from .interpreter import Interpreter
 from .places.base import Place
 
-CHROOT_USAGE = """\
-usage: tools/chroot list [--ready] [--no-emulation] [--debug]
-       tools/chroot NAME can|make|path
-       tools/chroot NAME tag VERSION
-       tools/chroot NAME venv VERSION DIR [REQUIREMENT]...
-       tools/chroot NAME pip VERSION DIR PIP-INSTALL-ARGUMENT...
-       tools/chroot NAME run [--bind DIR]... CMD [ARG]...
-       tools/chroot NAME wheel VERSION SDIST OUTDIR [CONFIG-SETTING]...
-       tools/chroot NAME test VERSION WHEEL [VAR=VALUE]...
-                    [-- SCRIPT [ARG]...]"""
-
 
 class Usage(Exception):
     pass
@@ -67,25 +56,17 @@ def main(command: str, argv: list[str]) -> int:
     try:
         return COMMANDS[command](argv)
     except Usage as exc:
-        print(f"tools/{command}: {exc}" if str(exc) else "", file=sys.stderr)
-        if command == "chroot":
-            print(CHROOT_USAGE, file=sys.stderr)
+        print(f"tools/{command}: {exc}", file=sys.stderr)
         return 2
     except (jobs.Failed, table.TableError) as exc:
         print(f"tools/{command}: {exc}", file=sys.stderr)
         return 1
 
 
-def chroot_list(options: list[str]) -> int:
+def chroot_list(ready: bool, no_emulation: bool, debug: bool) -> int:
     """Every interpreter of every platform: each chroot's, each one built
-    from source, and the host's; with --ready, only those of the places
+    from source, and the host's; with ready, only those of the places
     made (or reused) here, several at once."""
-    ready = "--ready" in options
-    no_emulation = "--no-emulation" in options
-    debug = "--debug" in options
-    unknown = set(options) - {"--ready", "--no-emulation", "--debug"}
-    if unknown:
-        raise Usage(f"unknown option {sorted(unknown)[0]} for list")
     t = table.load()
     plan = derive.plan(t)
     platforms = [p for p in t.platforms if p.arch.native or not no_emulation]
@@ -123,74 +104,109 @@ def setup_args(settings: list[str]) -> tuple[str, ...]:
     return tuple(options)
 
 
-def chroot(argv: list[str]) -> int:
+# tools/chroot NAME's actions: what each does, and its arguments (the
+# last, with "...", takes the rest of the command line as it is).
+ACTIONS = {
+    "can": ("say in one line why NAME cannot be made here and fail", ""),
+    "make": ("make NAME, or reuse the one in the cache", ""),
+    "path": ("print its root directory", ""),
+    "tag": ("print the wheel tag's interpreter and ABI parts", "VERSION"),
+    "venv": (
+        "make, or reuse, an environment at DIR inside NAME",
+        "VERSION DIR REQUIREMENT...",
+    ),
+    "pip": (
+        "install into that environment with this machine's pip",
+        "VERSION DIR PIP-INSTALL-ARGUMENT...",
+    ),
+    "run": ("run CMD inside NAME as root", "CMD..."),
+    "wheel": (
+        "build a wheel of SDIST into OUTDIR",
+        "VERSION SDIST OUTDIR CONFIG-SETTING...",
+    ),
+    "test": (
+        "run the whole suite (or, after --, SCRIPT) against WHEEL",
+        "VERSION WHEEL VAR=VALUE...",
+    ),
+}
+
+
+def chroot_parser() -> argparse.ArgumentParser:
+    """tools/chroot NAME ACTION ..., an argparse subcommand each."""
     p = command_parser("chroot")
     p.add_argument(
-        "name",
-        metavar="NAME",
-        help="a platform of tools/platforms.toml, or list",
+        "name", metavar="NAME", help="a platform of tools/platforms.toml"
     )
-    p.add_argument(
-        "rest",
-        nargs=argparse.REMAINDER,
-        metavar="ACTION [ARG]...",
-        help="what to do there, as above",
-    )
-    args = p.parse_args(argv)
-    if args.name == "list":
-        return chroot_list(args.rest)
-    if not args.rest:
-        raise Usage("")
-    name, action, rest = args.name, args.rest[0], args.rest[1:]
+    actions = p.add_subparsers(dest="action", required=True, metavar="ACTION")
+    for action, (text, words) in ACTIONS.items():
+        a = actions.add_parser(action, help=text, description=text)
+        if action == "run":
+            a.add_argument("--bind", action="append", default=[])
+        for word in words.split():
+            if word.endswith("..."):
+                a.add_argument(
+                    "rest", nargs=argparse.REMAINDER, metavar=word[:-3]
+                )
+            else:
+                a.add_argument(word.lower(), metavar=word)
+    return p
+
+
+def list_parser() -> argparse.ArgumentParser:
+    p = command_parser("chroot")
+    p.prog += " list"
+    for option, text in (
+        ("--ready", "make each place that can be made here, list those"),
+        ("--no-emulation", "only what this machine runs natively"),
+        ("--debug", "the debug builds of CPython instead of the others"),
+    ):
+        p.add_argument(option, action="store_true", help=text)
+    return p
+
+
+def chroot(argv: list[str]) -> int:
+    if argv[:1] == ["list"]:
+        given = list_parser().parse_args(argv[1:])
+        return chroot_list(given.ready, given.no_emulation, given.debug)
+    args = chroot_parser().parse_args(argv)
     t = table.load()
-    place = machine.place_of(t.platform(name), t)
-    log = jobs.Log(name, direct=True)
-    if action == "can":
+    place = machine.place_of(t.platform(args.name), t)
+    log = jobs.Log(args.name, direct=True)
+    if args.action == "can":
         why = place.cannot()
         if why:
             print(why)
-            return 1
-        return 0
-    if action == "make":
+        return 1 if why else 0
+    if args.action == "make":
         place.make(log)
         return 0
-    if action == "path":
+    if args.action == "path":
         print(place.root())
         return 0
     if not place.made():
-        raise jobs.Failed(f"{name} is not made yet (tools/chroot {name} make)")
-    if action == "run":
-        binds = []
-        while rest[:1] == ["--bind"] and len(rest) >= 2:
-            binds.append(rest[1])
-            rest = rest[2:]
-        if rest[:1] == ["--"]:
-            rest = rest[1:]
-        if not rest:
-            raise Usage("run needs a command")
-        result = place.run(log, rest, binds=binds, check=False, quiet=True)
-        return result.returncode
-    if action == "tag" and len(rest) == 1:
-        print(interpreter_of(place, rest[0]).tag(log))
-        return 0
-    if action == "venv" and len(rest) >= 2:
-        interp = interpreter_of(place, rest[0])
-        print(interp.environment_at(rest[1], rest[2:], log))
-        return 0
-    if action == "pip" and len(rest) >= 3:
-        interpreter_of(place, rest[0]).install(rest[1], rest[2:], log)
-        return 0
-    if action == "wheel" and len(rest) >= 3:
-        interp = interpreter_of(place, rest[0])
-        made = interp.build(
-            rest[1], rest[2], log, options=setup_args(rest[3:])
+        raise jobs.Failed(
+            f"{args.name} is not made yet (tools/chroot {args.name} make)"
         )
-        print(made)
-        return 0
-    if action == "test" and len(rest) >= 2:
-        interp = interpreter_of(place, rest[0])
-        target = os.path.realpath(rest[1])
-        variables, script = split_test_args(rest[2:])
+    if args.action == "run":
+        command = args.rest[1:] if args.rest[:1] == ["--"] else args.rest
+        if not command:
+            raise Usage("run needs a command")
+        ran = place.run(log, command, binds=args.bind, check=False, quiet=True)
+        return ran.returncode
+    interp = interpreter_of(place, args.version)
+    if args.action == "tag":
+        print(interp.tag(log))
+    elif args.action == "venv":
+        print(interp.environment_at(args.dir, args.rest, log))
+    elif args.action == "pip":
+        interp.install(args.dir, args.rest, log)
+    elif args.action == "wheel":
+        options = setup_args(args.rest)
+        print(interp.build(args.sdist, args.outdir, log, options=options))
+    else:
+        target = os.path.realpath(args.wheel)
+        # As given: argparse takes a "--" that comes first as its own.
+        variables, script = split_test_args(argv[4:])
         interp.test(
             log,
             wheel=None if os.path.isdir(target) else target,
@@ -198,8 +214,7 @@ def chroot(argv: list[str]) -> int:
             env=variables,
             script=script,
         )
-        return 0
-    raise Usage(f"unknown action or arguments: {action} {' '.join(rest)}")
+    return 0
 
 
 def split_test_args(
