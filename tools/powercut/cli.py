@@ -351,41 +351,27 @@ def prefixes(python: str) -> list[str]:
 
 
 def inner_arguments(args: argparse.Namespace) -> list[str]:
-    """The arguments of the run inside a guest: the same choices, the
-    recordings kept on its scratch disk."""
-    out = [
-        "--kernel",
-        args.kernel,
-        "--fs",
-        args.fs,
-        "--saves",
-        args.saves,
-        "--recordings",
-        str(args.recordings),
-        "--states",
-        str(args.states),
-        "--step-states",
-        str(args.step_states),
-        "--seed",
-        args.seed,
-        "--keep",
-        "/scratch/power-cut",
-        "--durable",
-        args.durable,
-    ]
-    for given in args.save:
-        path, _, function = given.rpartition(":")
-        out += ["--save", f"{os.path.realpath(path)}:{function}"]
-    if args.commit_wait is not None:
-        out += ["--commit-wait", str(args.commit_wait)]
-    if args.step_saves is not None:
-        out += ["--step-saves", args.step_saves]
-    if args.jobs is not None:
-        out += ["--jobs", str(args.jobs)]
-    if args.readme:
-        out.append("--readme")
-    if args.check_alone:
-        out.append("--check-alone")
+    """The options of the run inside a guest: every choice as given (each
+    option named after its value), the recordings kept on its scratch disk
+    and the caller's save files by their whole paths."""
+    given = dict(
+        vars(args),
+        keep="/scratch/power-cut",
+        save=[
+            f"{os.path.realpath(path)}:{function}"
+            for path, _, function in (s.rpartition(":") for s in args.save)
+        ],
+    )
+    out = []
+    for name, value in given.items():
+        if name == "python" or value in (None, False):
+            continue
+        option = "--" + name.replace("_", "-")
+        if value is True:
+            out.append(option)
+        else:
+            for item in value if isinstance(value, list) else [value]:
+                out += [option, str(item)]
     return out
 
 
