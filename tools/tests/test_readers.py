@@ -6,6 +6,7 @@ import _thread
 import io
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import threading
@@ -200,10 +201,16 @@ def test_an_interrupt_tells_the_running_jobs_and_waits_for_them() -> None:
         time.sleep(0.2)  # undoing what it did
         ended.append(True)
 
+    # An interrupt, even where this runs with SIGINT ignored (started in
+    # the background, as CI may start it).
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     threading.Timer(0.3, _thread.interrupt_main).start()
     began = time.monotonic()
-    with pytest.raises(KeyboardInterrupt):
-        jobs.run_all([jobs.Job("loop", loop)], 2, out=io.StringIO())
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            jobs.run_all([jobs.Job("loop", loop)], 2, out=io.StringIO())
+    finally:
+        signal.signal(signal.SIGINT, previous)
     assert ended and pieces and time.monotonic() - began < 5
 
 
