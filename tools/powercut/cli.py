@@ -352,11 +352,13 @@ def prefixes(python: str) -> list[str]:
 
 def inner_arguments(args: argparse.Namespace) -> list[str]:
     """The options of the run inside a guest: every choice as given (each
-    option named after its value), the recordings kept on its scratch disk
-    and the caller's save files by their whole paths."""
+    option named after its value), the recordings kept on its scratch disk,
+    the caller's save files by their whole paths, and no wheel: the saves'
+    interpreter, made here, has it already."""
     given = dict(
         vars(args),
         keep="/scratch/power-cut",
+        wheel=None,
         save=[
             f"{os.path.realpath(path)}:{function}"
             for path, _, function in (s.rpartition(":") for s in args.save)

@@ -42,17 +42,20 @@ from powercut import cli, system
             "--readme",
         ],
         ["--kernel", "bookworm", "--save", "tools/power-cut:main"],
+        ["--kernel", "bookworm", "--wheel", "/wheels/fsclobber.whl"],
     ],
 )
 def test_the_guest_runs_the_same_choices(argv: list[str]) -> None:
     """Every choice reaches the run inside; only where it keeps its
-    recordings and which interpreter runs the saves differ."""
+    recordings and which interpreter runs the saves differ (the wheel is
+    in that interpreter already, and is not where the guest can see it)."""
     given = cli.parse(argv)
     inside = cli.parse([*cli.inner_arguments(given), "/venv/bin/python"])
     mine, theirs = vars(given), vars(inside)
     assert theirs.pop("keep") == "/scratch/power-cut"
     assert theirs.pop("python") == "/venv/bin/python"
-    for key in ("keep", "python"):
+    assert theirs.pop("wheel") is None
+    for key in ("keep", "python", "wheel"):
         mine.pop(key)
     if given.save:
         assert all(s.startswith("/") for s in inside.save)
