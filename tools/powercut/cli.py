@@ -366,7 +366,8 @@ def inner_arguments(args: argparse.Namespace) -> list[str]:
     )
     out = []
     for name, value in given.items():
-        if name == "python" or value in (None, False):
+        # (None and False by identity: a 0 is a choice, not an absent one.)
+        if name == "python" or value is None or value is False:
             continue
         option = "--" + name.replace("_", "-")
         if value is True:

@@ -43,6 +43,7 @@ from powercut import cli, system
         ],
         ["--kernel", "bookworm", "--save", "tools/power-cut:main"],
         ["--kernel", "bookworm", "--wheel", "/wheels/fsclobber.whl"],
+        ["--kernel", "bookworm", "--commit-wait", "0", "--jobs", "0"],
     ],
 )
 def test_the_guest_runs_the_same_choices(argv: list[str]) -> None:
