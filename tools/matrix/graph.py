@@ -12,6 +12,7 @@ and tested in one way only.
 
 from __future__ import annotations
 
+import os
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
 from typing import TypeVar
@@ -56,7 +57,7 @@ class Built:
     @property
     def name(self) -> str:
         if isinstance(self.made, str):
-            return f"{self.made.rsplit('/', 1)[-1]}, as given"
+            return f"{os.path.basename(self.made)}, as given"
         return self.made.name
 
     @property
