@@ -95,6 +95,19 @@ class Interpreter:
     def free_threaded(self) -> bool:
         return table.is_free_threaded(self.token)
 
+    def _priority(self) -> list[str]:
+        """What runs this interpreter's tests before the others' when they
+        share the CPUs.  A free-threaded 3.13 yields the CPU about forty
+        times each time it closes a buffered file (the close holds the
+        file's lock and its flush asks for it again, which spins with
+        sched_yield before it parks); beside busy jobs each yield waits
+        out a time slice, and the saves that the suite hammers with a
+        watcher spinning beside them take minutes instead of a second.
+        A higher priority than its neighbours' gives the slices back.
+        Only root may raise it: for another user, nice says so and runs
+        the command as it is."""
+        return ["nice", "-n", "-15"] if self.free_threaded else []
+
     @property
     def musl(self) -> bool:
         return self.place.libc == "musl"
@@ -536,7 +549,7 @@ class Interpreter:
                 argv = suite.pytest_argv(python)
             self.run(
                 log,
-                [*(prefix or []), *argv],
+                [*self._priority(), *(prefix or []), *argv],
                 env={
                     "TMPDIR": tmp,
                     **self.place.traits.test_env,
