@@ -249,6 +249,8 @@ class Job(Generic[T]):
     # Waits on the network much of its time: takes one of the waiting
     # slots, not one of the CPUs'.
     waits: bool = False
+    # Jobs with the same one of these never run side by side.
+    apart: str = ""
     # What a successful job shows besides its line: nothing, or the last
     # line of its log (a test run's summary).
     show_last_line: bool = False
@@ -371,10 +373,13 @@ def run_all(
                     if failed or not pending:
                         return
                     busy = [j.waits for j in running]
+                    apart = {j.apart for j in running} - {""}
                     candidates = [
                         j
                         for j in pending
-                        if ready(j) and busy.count(j.waits) < slots[j.waits]
+                        if ready(j)
+                        and busy.count(j.waits) < slots[j.waits]
+                        and j.apart not in apart
                     ]
                     if candidates:
                         job = max(candidates, key=lambda j: j.priority)

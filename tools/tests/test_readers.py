@@ -273,6 +273,14 @@ def test_the_pool_runs_the_highest_first_within_its_slots() -> None:
     started = threading.Barrier(2, timeout=0.5)
     alone = [jobs.Job("cpu 1", meet), jobs.Job("cpu 2", meet)]
     assert not jobs.run_all(alone, 1, out=io.StringIO())
+    # Two jobs kept apart do not run side by side, in slots to spare; one
+    # that is not runs beside either.
+    started = threading.Barrier(2, timeout=0.5)
+    kept = [jobs.Job(f"ft {i}", meet, apart="ft") for i in (1, 2)]
+    assert not jobs.run_all(kept, 4, out=io.StringIO())
+    started = threading.Barrier(2, timeout=5)
+    beside = [jobs.Job("ft 3", meet, apart="ft"), jobs.Job("gil", meet)]
+    assert jobs.run_all(beside, 4, out=io.StringIO())
 
 
 def test_a_quiet_pool_reports_its_failure_alone() -> None:

@@ -60,6 +60,9 @@ def test_job(
         work,
         needs=[*needs, *wheel.needs],
         priority=jobs.priority("test", interp.speed),
+        # Each runs before its neighbours (Interpreter.test), and so would
+        # take another's time slices as a busy neighbour does.
+        apart="free-threaded" if interp.free_threaded else "",
         show_last_line=True,
     )
 
