@@ -266,6 +266,10 @@ def test_the_documented_calls_run(tmp_path, monkeypatch, block):
 # file is saved: until its standard input closes, it opens every other name
 # it sees, as soon as it sees it, and keeps what it opened; then it reads
 # all of it.  Prints how many names it opened and how many bytes they gave.
+# After each look it gives way to anything else that would run (on an idle
+# CPU it goes on at once): a free-threaded build yields the CPU while it
+# closes a file, and a watcher that kept it then stretched each save, and
+# its own spinning, many times over on a busy machine.
 WATCHER = """
 import json, os, select, sys
 uid, directory, target = sys.argv[1:]
@@ -282,6 +286,7 @@ while not select.select([sys.stdin], [], [], 0)[0]:
             except OSError:
                 continue
             kept.append(fd)
+    os.sched_yield()
 read = sum(len(os.pread(fd, 1 << 16, 0)) for fd in kept)
 print(json.dumps({"opened": len(kept), "read": read}))
 """
