@@ -358,6 +358,8 @@ def inner_arguments(args: argparse.Namespace) -> list[str]:
     given = dict(
         vars(args),
         keep="/scratch/power-cut",
+        # Given after the options by the caller, as the guest names it.
+        python=None,
         wheel=None,
         save=[
             f"{os.path.realpath(path)}:{function}"
@@ -367,7 +369,7 @@ def inner_arguments(args: argparse.Namespace) -> list[str]:
     out = []
     for name, value in given.items():
         # (None and False by identity: a 0 is a choice, not an absent one.)
-        if name == "python" or value is None or value is False:
+        if value is None or value is False:
             continue
         option = "--" + name.replace("_", "-")
         if value is True:
