@@ -274,7 +274,7 @@ def test_the_pool_runs_the_highest_first_within_its_slots() -> None:
     alone = [jobs.Job("cpu 1", meet), jobs.Job("cpu 2", meet)]
     assert not jobs.run_all(alone, 1, out=io.StringIO())
     # Two jobs kept apart do not run side by side, in slots to spare; one
-    # that is not runs beside either.
+    # that is not kept apart runs beside such a job.
     started = threading.Barrier(2, timeout=0.5)
     kept = [jobs.Job(f"ft {i}", meet, apart="ft") for i in (1, 2)]
     assert not jobs.run_all(kept, 4, out=io.StringIO())
