@@ -39,6 +39,7 @@ The steps (one graph):
     ci            the registry (a row per step); tools/ci, tools/wheels
                   and tools/test-wheels, each a selection of the graph
 
-And the commands: cli (their arguments), pins (tools/pins), bootstrap
-(the tools' own environment, which every command runs in).
+And the commands: cli (how each starts, and those of no module of their
+own), pins (tools/pins), bootstrap (the tools' own environment, which
+every command runs in).
 """

@@ -1,7 +1,9 @@
-"""The commands: tools/chroot, tools/wheels, tools/test-wheels, tools/suite,
-tools/ci, tools/sanitizers, tools/fuzz, tools/docs, tools/power-cut and
-tools/pins, each a thin entry point into this package.  Their names and
-arguments are the interface that the docs and anyone's scripts use."""
+"""How every command starts (main: its signals, and its errors said in one
+line), and the commands with no module of their own: tools/chroot,
+tools/suite, tools/sanitizers and tools/fuzz.  Each script in tools/ names
+the function that carries out its command, here or in the module whose
+work it is (ci, docs, pins, powercut.cli).  Their names and arguments are
+the interface that the docs and anyone's scripts use."""
 
 from __future__ import annotations
 
@@ -14,13 +16,10 @@ from collections.abc import Callable
 from types import FrameType
 
 from . import (
-    ci,
     derive,
-    docs,
     guest,
     jobs,
     machine,
-    pins,
     sanitizers,
     sdist,
     table,
@@ -51,10 +50,13 @@ def stop(signum: int, frame: FrameType | None) -> None:
     raise KeyboardInterrupt
 
 
-def main(command: str, argv: list[str]) -> int:
+def main(command: str, run: Callable[[list[str]], int]) -> int:
+    """tools/command: run with its arguments, SIGTERM taken as an
+    interrupt, and a usage error (exit 2) or a failure (exit 1) said in
+    one line."""
     signal.signal(signal.SIGTERM, stop)
     try:
-        return COMMANDS[command](argv)
+        return run(sys.argv[1:])
     except Usage as exc:
         print(f"tools/{command}: {exc}", file=sys.stderr)
         return 2
@@ -337,23 +339,3 @@ def with_parser(
 ) -> Callable[[list[str]], int]:
     """A command whose module adds its own arguments to its parser."""
     return lambda argv: run(argv, command_parser(command))
-
-
-def power_cut(argv: list[str]) -> int:
-    from powercut import cli as power_cut_
-
-    return power_cut_.main(argv)
-
-
-COMMANDS: dict[str, Callable[[list[str]], int]] = {
-    "chroot": chroot,
-    "wheels": with_parser("wheels", ci.wheels_main),
-    "test-wheels": with_parser("test-wheels", ci.test_wheels_main),
-    "suite": suite_command,
-    "ci": with_parser("ci", ci.main),
-    "sanitizers": sanitizers_command,
-    "fuzz": fuzz_command,
-    "docs": docs.main,
-    "power-cut": power_cut,
-    "pins": pins.main,
-}
