@@ -287,10 +287,22 @@ class Interpreter:
         """A new, empty environment at inner: with its own pip, or none
         where this machine's installs into it."""
         files.remove_tree(self.path(inner))
-        if self.place.traits.host_pip:
-            self.run(log, [self.command, "-m", "venv", "--without-pip", inner])
-        else:
-            self.run(log, [self.command, "-m", "venv", inner])
+        self.venv(inner, log, pip=not self.place.traits.host_pip)
+
+    def venv(self, inner: str, log: jobs.Log, *, pip: bool = True) -> None:
+        """python -m venv at inner, with a pip of its own or without,
+        given a temporary directory of its own: the ensurepip of 3.8 and
+        3.9 leaves a copy of pip's CA bundle in it, one each time."""
+        tmp = self.mkdtemp("fsclobber-venv-")
+        without = [] if pip else ["--without-pip"]
+        try:
+            self.run(
+                log,
+                [self.command, "-m", "venv", *without, inner],
+                env={"TMPDIR": tmp},
+            )
+        finally:
+            self.remove(tmp)
 
     def installed(self, inner: str) -> dict[str, str]:
         """The projects in the environment at inner, and their versions,

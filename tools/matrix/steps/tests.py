@@ -109,9 +109,7 @@ def choice_job(
                     expected = "fsclobber.abi3.so"
                 venv = os.path.join(base, "venv")
                 python = f"{venv}/bin/python"
-                interp.run(
-                    log, [interp.command, "-m", "venv", venv], quiet=True
-                )
+                interp.venv(venv, log)
                 interp.run(
                     log,
                     requirements.pip_install(

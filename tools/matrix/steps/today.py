@@ -29,10 +29,11 @@ USER_PIP = {
 CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
 
-# After the install: the module imports, and one rename replaces a file.
+# After the install: the module imports, and one rename replaces a file
+# (in the directory it runs in, which is removed after it).
 RENAME = """
 import fsclobber, os, tempfile
-d = tempfile.mkdtemp()
+d = tempfile.mkdtemp(dir=".")
 new, old = os.path.join(d, "new"), os.path.join(d, "old")
 for path, text in ((new, "new"), (old, "old")):
     with open(path, "w") as f:
@@ -74,13 +75,10 @@ def sdist_today(interp: Interpreter, sdist: str, log: jobs.Log) -> None:
         return ran.returncode == 0
 
     try:
-        if has("ensurepip"):
-            interp.run(log, [interp.command, "-m", "venv", venv])
-        else:
+        own_pip = has("ensurepip")
+        interp.venv(venv, log, pip=own_pip)
+        if not own_pip:
             # Built without pip of its own (musl): today's pip, put there.
-            interp.run(
-                log, [interp.command, "-m", "venv", "--without-pip", venv]
-            )
             interp.host_pip(venv, ["pip"], log)
         path = (
             os.environ.get("FSCLOBBER_CALLER_PATH", os.environ["PATH"])
