@@ -1,8 +1,13 @@
-"""What the tools remove: a whole tree, never what its links point to."""
+"""What the tools remove: a whole tree, never what its links point to;
+and what they leave: nothing of a venv in the temporary directory."""
 
+import os
 import pathlib
 
-from matrix import files
+import pytest
+
+from matrix import files, jobs, machine, table
+from matrix.interpreter import Interpreter
 
 
 def test_a_tree_is_removed_and_not_what_its_links_point_to(
@@ -24,3 +29,22 @@ def test_a_tree_is_removed_and_not_what_its_links_point_to(
 
     assert not tree.exists()
     assert (outside / "kept" / "file").read_text() == "kept"
+
+
+def test_a_venv_leaves_nothing_in_the_temporary_directory(
+    tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # The ensurepip of 3.8 (and 3.9) leaves a copy of pip's CA bundle in
+    # the temporary directory each time it installs pip.
+    host = machine.host(table.load())
+    command = host.command("3.8")
+    if command is None:
+        pytest.skip("no CPython 3.8 here")
+    interp = Interpreter(host, "3.8", command)
+    shared = tmp_path / "tmp"
+    shared.mkdir()
+    monkeypatch.setenv("TMPDIR", str(shared))
+    log = jobs.Log("venv", direct=True)
+    interp.venv(str(tmp_path / "venv"), log)
+    assert (tmp_path / "venv" / "bin" / "pip").exists()
+    assert os.listdir(shared) == []
