@@ -76,6 +76,8 @@ def import_library(listing: str, work: str, log: jobs.Log) -> str:
     with open(definition, "w") as f:
         f.write("\n".join(lines) + "\n")
     library = os.path.join(work, "libpython3.a")
+    # In TMPDIR, dlltool leaves two empty files of its own each time: the
+    # job's directory, which goes with it.
     log.run(
         [
             PREFIX + "dlltool",
@@ -85,7 +87,8 @@ def import_library(listing: str, work: str, log: jobs.Log) -> str:
             library,
             "-D",
             "python3.dll",
-        ]
+        ],
+        env=dict(os.environ, TMPDIR=work),
     )
     return library
 
