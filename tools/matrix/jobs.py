@@ -2,8 +2,9 @@
 
 A job is a function of a Log, to which it writes what it does (and which
 its commands write to).  Jobs run as soon as the jobs they need are done,
-the longest-running kinds (those under emulation) first, as many at once as
-$FSCLOBBER_JOBS (default: one more than the CPUs this process may use).
+the longest-running kinds (those under emulation) and what they need first,
+as many at once as $FSCLOBBER_JOBS (default: one more than the CPUs this
+process may use).
 Jobs that spend much of their time waiting on the network (making a
 chroot) run in slots of their own beside those, as many at once as
 $FSCLOBBER_MAKE_JOBS (default 4), so that the CPUs are kept busy while
@@ -340,6 +341,13 @@ def run_all(
 
     for job in jobs:
         add(job)
+    # A job is as urgent as the most urgent one that waits for it, so that
+    # a quick build that a long run needs starts before work that nothing
+    # long waits for.  Each job comes after all it needs in every.
+    urgency = {job: job.priority for job in every}
+    for job in reversed(every):
+        for need in job.needs:
+            urgency[need] = max(urgency[need], urgency[job])
     pending = [job for job in every if job.state == "waiting"]
     condition = threading.Condition()
     running: dict[Job[object], Log] = {}
@@ -382,7 +390,7 @@ def run_all(
                         and j.apart not in apart
                     ]
                     if candidates:
-                        job = max(candidates, key=lambda j: j.priority)
+                        job = max(candidates, key=urgency.__getitem__)
                         pending.remove(job)
                         job.state = "running"
                         log = Log(job.name, log_dir)

@@ -261,6 +261,13 @@ def test_the_pool_runs_the_highest_first_within_its_slots() -> None:
     low, high = job("low", done, priority=0), job("high", done, priority=5)
     assert jobs.run_all([low, high], 1, out=io.StringIO())
     assert done == ["high", "low"]
+    # A job that a higher one needs goes with it, before one between them.
+    done.clear()
+    base = job("base", done, priority=0)
+    top = job("top", done, priority=9, needs=[base])
+    middle = job("middle", done, priority=5)
+    assert jobs.run_all([middle, top], 1, out=io.StringIO())
+    assert done == ["base", "top", "middle"]
     # With one CPU slot, a job that waits (on the network) runs beside the
     # one that computes, in a slot of its own; two that compute do not.
     started = threading.Barrier(2, timeout=5)
